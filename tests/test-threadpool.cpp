@@ -397,6 +397,35 @@ TEST(SharedCores, ARunOnAllThreadsComesAboutOnceASecond) {
     EXPECT_GE(at_one, runs * 8 / 10);
 }
 
+// Beside busy work one run can take twice another of the same graph: a
+// lucky first run on many threads must not keep one thread from winning.
+// The level in use averages its first runs; one thread that lost by less
+// than half is measured again at once, its runs averaged, and then wins.
+TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
+    const uint64_t kind = 0x5eed3000;
+    const double   size = 1e30; // far from every kind settled before: starts on half the threads
+    const auto     run  = [&](double cost) {
+        int level = -1;
+        tevo_thread_choice_begin(kind, 8, size, &level);
+        tevo_thread_choice_end(kind, 8, level, cost);
+        return level;
+    };
+    // a run on all threads just now: none is forced during the test
+    int level = -1;
+    tevo_thread_choice_begin(0x5eed3001, 2, 1.0, &level);
+    ASSERT_EQ(level, 0);
+
+    EXPECT_EQ(run(0.5), 1); // 4 threads, lucky
+    EXPECT_EQ(run(1.0), 3); // one thread: lost by half
+    EXPECT_EQ(run(2.0), 1); // 4 threads again, their mean 1.25
+    EXPECT_EQ(run(2.0), 1); // mean 1.5
+    EXPECT_EQ(run(2.0), 1); // mean 1.625, half as much again as one thread
+    EXPECT_EQ(run(2.0), 3); // so that is tried again at once: lost by less than half
+    EXPECT_EQ(run(1.6), 3); // measured again: mean 1.8, lost
+    EXPECT_EQ(run(1.0), 3); // and again: mean 1.4, won
+    EXPECT_EQ(run(1.0), 3);
+}
+
 TEST(Barrier, OneThreadNeverTouchesTheCounters) {
     BarePool pool(1);
     for (int i = 0; i < 10; ++i) {
@@ -746,6 +775,40 @@ TEST(ThreadPool, WorkersThatSleepAtOnceStillWakeForEveryRun) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2)); // let them fall asleep
         }
     }
+    tevo_threadpool_free(pool);
+}
+
+// A run of the caller's thread alone wakes none of the pool's sleeping
+// workers: on shared cores each would take a processor for nothing.
+TEST(ThreadPool, ARunOfTheCallerAloneWakesNoWorker) {
+    quiet_cores              quiet;
+    Chain                    chain;
+    const std::vector<float> ref = chain.reference();
+
+    tevo_threadpool_params params = tevo_threadpool_params_default(4);
+    params.poll_rounds            = 0;
+    tevo_threadpool * pool        = tevo_threadpool_new(&params);
+    ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let them fall asleep
+    const auto seen = [&] {
+        pthread_mutex_lock(&pool->mutex);
+        std::vector<uint32_t> words;
+        for (int j = 1; j < 4; ++j) {
+            words.push_back(pool->states[j].last_run_word);
+        }
+        pthread_mutex_unlock(&pool->mutex);
+        return words;
+    };
+    const std::vector<uint32_t> before = seen();
+    for (int r = 0; r < 10; ++r) {
+        ASSERT_EQ(chain.compute(1, pool), TEVO_STATUS_SUCCESS);
+        expect_same_bits(chain.result(), ref);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen(), before);
+    // and they still wake for the next run that needs them
+    ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
+    expect_same_bits(chain.result(), ref);
     tevo_threadpool_free(pool);
 }
 

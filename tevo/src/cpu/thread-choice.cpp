@@ -12,10 +12,13 @@
 // when none is known within a factor of TEVO_CHOICE_NEAR; now and then a
 // run tries the level above or below, or one thread, and the graph moves
 // there when that measured faster (to fewer threads on a tie: they cost the
-// machine less), trying the next level that way at once. A try that lost
-// waits twice as long before the next one in its direction, up to
-// TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several times
-// as long, which bounds what trying costs. Only runs on all the threads
+// machine less), trying the next level that way at once. Beside busy work
+// one run can take twice another of the same graph, so fewer threads that
+// lost by less than half are measured again, up to TEVO_CHOICE_REPEATS
+// times, before the try counts. A try that lost waits twice as long before
+// the next one in its direction, up to TEVO_CHOICE_GAP_MAX runs, or longer
+// after a try that took several times as long, which bounds what trying
+// costs. Only runs on all the threads
 // asked count towards the cores being free again (see the verdict in
 // threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one run of the
 // process goes on all of them, and its graph moves there if that is faster.
@@ -33,6 +36,7 @@ static const int     TEVO_CHOICE_LEVELS  = 10; // 512 threads halve to 1 in 9 st
 static const int     TEVO_CHOICE_GAP_MIN = 4;
 static const int     TEVO_CHOICE_GAP_MAX = 64;
 static const int     TEVO_CHOICE_GAP_FAR = 2048;
+static const int     TEVO_CHOICE_REPEATS = 2;
 static const double  TEVO_CHOICE_NEAR    = 16.0;
 // a level measured longer ago than this (in runs of its graph) starts anew
 static const int64_t TEVO_CHOICE_STALE   = 4 * TEVO_CHOICE_GAP_MAX;
@@ -49,7 +53,9 @@ struct tevo_choice_slot {
     int64_t  next_fewer, next_more; // run at which to try the level below, above
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
+    int32_t  repeats; // of the try of fewer threads under way
     double   cost[TEVO_CHOICE_LEVELS]; // moving mean of the time per unit of work
+    int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
     int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure; 0 none
 };
 
@@ -154,23 +160,26 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     }
 
     // the level in use moves slowly, one tried now and then follows its
-    // latest measures more closely
+    // latest measures more closely; the first measures of a level are
+    // averaged alike, so that no single lucky run stands for it
     if (s->at[level] == 0 || s->runs - s->at[level] > TEVO_CHOICE_STALE) {
-        s->cost[level] = cost;
-    } else {
-        s->cost[level] += (cost - s->cost[level]) / (level == s->best ? 4 : 2);
+        s->measures[level] = 0;
     }
+    s->measures[level] = TEVO_MIN(s->measures[level] + 1, level == s->best ? 4 : 2);
+    s->cost[level] += (cost - s->cost[level]) / s->measures[level];
     s->at[level] = s->runs;
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
-        // longer holds (twice that since, as when other work came, or a
-        // lucky first run) is tried again at once, and measured afresh
+        // longer holds (half as much again since, as when other work came,
+        // or a lucky first run) is tried again at once, and measured afresh
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
-            if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 2.0 * s->cost[k]) {
+            if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 1.5 * s->cost[k]) {
                 s->at[k] = 0;
                 if (k > level) {
-                    s->next_fewer = TEVO_MIN(s->next_fewer, s->runs + 1);
+                    // the next try of fewer threads goes to this level
+                    s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
+                    s->next_fewer  = TEVO_MIN(s->next_fewer, s->runs + 1);
                 } else {
                     s->next_more = TEVO_MIN(s->next_more, s->runs + 1);
                 }
@@ -189,17 +198,29 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     }
     int32_t *  gap   = fewer ? &s->gap_fewer : &s->gap_more;
     if (won) {
-        // on that way at once; back to the level left only later
-        s->best       = level;
+        // on that way at once; back to the level left only later, and
+        // measured afresh then: runs that made it lose need not last
+        s->measures[s->best] = 0;
+        s->best              = level;
+        s->repeats    = 0;
         s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
         s->gap_more   = TEVO_CHOICE_GAP_MIN;
         s->next_fewer = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
         s->next_more  = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
-        // a try that took several times as long waits in proportion, so
-        // that trying costs a few percent
         const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
-        const int    far   = (int) TEVO_MIN(ratio * 32.0, (double) TEVO_CHOICE_GAP_FAR);
+        // a close loss of fewer threads is measured again at once, the
+        // runs averaged, before it counts
+        if (fewer && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
+            s->repeats++;
+            s->tries_fewer--;
+            s->next_fewer = s->runs + 1;
+            return;
+        }
+        s->repeats = 0;
+        // a try waits in proportion to what it cost over a run of the
+        // level in use, so that trying costs a few percent
+        const int    far   = (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
         *gap               = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;

@@ -450,7 +450,11 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
         tp->pause.store(false);
     }
 
-    pthread_cond_broadcast(&tp->cond);
+    // a run of the calling thread alone needs no worker: waking them all
+    // only to sleep again takes processors from it on shared cores
+    if (n > 1) {
+        pthread_cond_broadcast(&tp->cond);
+    }
     pthread_mutex_unlock(&tp->mutex);
 }
 
