@@ -663,6 +663,9 @@ tevo_cgraph * kestu_build_decoder_graph(kestu_context & ctx, kestu_state & state
 // CPU backend, computes; resets when asked or on failure
 bool kestu_graph_compute(tevo_backend_sched_t sched, tevo_cgraph * graph, int n_threads, bool reset,
                          kestu_threadpool * threadpool = nullptr);
+// the pool of n_threads (two or more), made on first use or when the count
+// changes
+tevo_threadpool * kestu_threadpool_get(kestu_threadpool & threadpool, int n_threads);
 // sets the pool off its backends: its threads sleep until the next run
 void kestu_threadpool_idle(kestu_threadpool & threadpool);
 // sets it off its backends and frees it; the backends must still exist

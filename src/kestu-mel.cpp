@@ -3,18 +3,21 @@
 // Log-mel spectrogram: 400-sample Hann frames every 160 samples, a recursive
 // transform, power onto the model's mel filters, log10, then clamped to 8
 // below the maximum and rescaled. Frames are spread over n_threads threads by
-// blocks of frames, so each thread writes its own columns.
+// blocks of frames, so each thread writes its own columns. The threads are
+// those of the state's worker pool, in a graph of one custom node: the
+// encoder then finds them awake, and on shared cores the pool's choice of
+// thread count covers the frames like every other graph.
 //
 // Every sum has a fixed order (float within a transform and within a group of
 // four bins, double across groups), and a frame's value depends only on the
 // frame, so the result is the same bit for bit for any thread count.
 
+#include "tevo-cpu.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -263,6 +266,47 @@ void mel_worker(int ith, int n_threads, const float * padded, int64_t n, const m
     }
 }
 
+struct mel_job {
+    const float *              padded;
+    int64_t                    n;
+    const mel_bank *           bank;
+    kestu_mel *                mel;
+    std::vector<mel_scratch> * scratch;
+};
+
+void mel_node(tevo_tensor * /*dst*/, int ith, int nth, void * userdata) {
+    const mel_job & job = *(const mel_job *) userdata;
+    mel_worker(ith, nth, job.padded, job.n, *job.bank, *job.mel, (*job.scratch)[(size_t) ith]);
+}
+
+// the frames on the state's pool, on n_threads threads at most; false when
+// the graph could not be made or run
+bool mel_on_pool(kestu_state & state, int n_threads, mel_job & job) {
+    tevo_threadpool * pool = kestu_threadpool_get(state.threadpool, n_threads);
+
+    tevo_init_params params = {};
+    params.mem_size         = tevo_tensor_overhead() + tevo_graph_overhead_custom(1, false);
+    params.no_alloc         = true;
+    tevo_context * ctx      = tevo_init(params);
+    if (ctx == nullptr) {
+        return false;
+    }
+    // the node stands for the spectrogram it writes: its size is the work
+    // the pool weighs runs by
+    tevo_tensor * node = tevo_custom_4d(ctx, TEVO_TYPE_F32, job.mel->n_len, job.mel->n_mel, 1, 1, nullptr, 0,
+                                        mel_node, n_threads, &job);
+    node->data         = job.mel->data.data();
+    tevo_cgraph * gf   = tevo_new_graph_custom(ctx, 1, false);
+    tevo_build_forward_expand(gf, node);
+
+    tevo_cplan           plan = tevo_graph_plan(gf, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data     = work.data();
+    const bool ok      = tevo_graph_compute(gf, &plan) == TEVO_STATUS_SUCCESS;
+    tevo_free(ctx);
+    return ok;
+}
+
 bool mel_filters_ok(const kestu_filters & filters) {
     // a 400-point transform has 201 bins up to Nyquist; more would read past it
     if (filters.n_mel < 1 || filters.n_fft < 1 || filters.n_fft > MEL_N_BINS ||
@@ -305,7 +349,7 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
 
     // below 1 means one thread; beyond one per block of frames, threads would idle
     const int64_t n_blocks = (n_len + MEL_FRAME_BLOCK - 1) / MEL_FRAME_BLOCK;
-    n_threads              = (int) std::max<int64_t>(1, std::min<int64_t>(n_threads, n_blocks));
+    n_threads = (int) std::max<int64_t>(1, std::min<int64_t>({ (int64_t) n_threads, n_blocks, TEVO_MAX_N_THREADS }));
 
     const mel_bank bank = mel_bank_from(filters);
 
@@ -326,25 +370,11 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
 
     const int64_t n = (int64_t) MEL_PAD_FRONT + n_samples;
 
-    // a thread that cannot be started has its frames done on this thread
-    // instead: the frames and their values are the same either way
-    std::vector<std::thread> workers;
-    std::vector<int>         not_started;
-    workers.reserve((size_t) n_threads - 1);
-    for (int ith = 1; ith < n_threads; ++ith) {
-        try {
-            workers.emplace_back(mel_worker, ith, n_threads, padded.data(), n, std::cref(bank), std::ref(mel),
-                                 std::ref(scratch[ith]));
-        } catch (const std::system_error &) {
-            not_started.push_back(ith);
-        }
-    }
-    mel_worker(0, n_threads, padded.data(), n, bank, mel, scratch[0]);
-    for (int ith : not_started) {
-        mel_worker(ith, n_threads, padded.data(), n, bank, mel, scratch[ith]);
-    }
-    for (std::thread & t : workers) {
-        t.join();
+    // frames a failed run left undone are done on this thread: the frames
+    // and their values are the same either way
+    mel_job job = { padded.data(), n, &bank, &mel, &scratch };
+    if (n_threads < 2 || !mel_on_pool(state, n_threads, job)) {
+        mel_worker(0, 1, padded.data(), n, bank, mel, scratch[0]);
     }
 
     // A finite sample can still overflow the power spectrum (from about 1e17

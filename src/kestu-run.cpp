@@ -28,14 +28,8 @@ void kestu_threadpool_free(kestu_threadpool & threadpool) {
     threadpool.n_threads = 0;
 }
 
-// a pool of n_threads set on the scheduler's CPU backends; one thread runs on
-// the caller's thread alone, with no pool to wake
-static void threadpool_use(kestu_threadpool & threadpool, tevo_backend_sched_t sched, int n_threads) {
+tevo_threadpool * kestu_threadpool_get(kestu_threadpool & threadpool, int n_threads) {
     n_threads = std::min(n_threads, TEVO_MAX_N_THREADS);
-    if (n_threads < 2) {
-        kestu_threadpool_idle(threadpool);
-        return;
-    }
     if (threadpool.pool != nullptr && threadpool.n_threads != n_threads) {
         kestu_threadpool_free(threadpool);
     }
@@ -46,6 +40,18 @@ static void threadpool_use(kestu_threadpool & threadpool, tevo_backend_sched_t s
         threadpool.pool               = tevo_threadpool_new(&params);
         threadpool.n_threads          = n_threads;
     }
+    return threadpool.pool;
+}
+
+// a pool of n_threads set on the scheduler's CPU backends; one thread runs on
+// the caller's thread alone, with no pool to wake
+static void threadpool_use(kestu_threadpool & threadpool, tevo_backend_sched_t sched, int n_threads) {
+    n_threads = std::min(n_threads, TEVO_MAX_N_THREADS);
+    if (n_threads < 2) {
+        kestu_threadpool_idle(threadpool);
+        return;
+    }
+    kestu_threadpool_get(threadpool, n_threads);
     const int n_backends = tevo_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; i++) {
         tevo_backend_t backend = tevo_backend_sched_get_backend(sched, i);

@@ -6,6 +6,8 @@
 
 #include "kestu-impl.h"
 
+#include "cpu/impl.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -455,6 +457,20 @@ TEST_F(Mel, EveryThreadCountGivesTheSameBits) {
                 << n_samples << " samples, " << n_threads << " threads";
         }
     }
+}
+
+// On shared cores the worker pool runs the frames on the thread count its
+// choice tries or settled on, which the frames must not depend on.
+TEST_F(Mel, SharedCoresGiveTheSameBits) {
+    const std::vector<float> audio = make_audio(160000, 5);
+    ASSERT_EQ(kestu_pcm_to_mel(&ctx, audio.data(), (int) audio.size(), 1), 0);
+    const std::vector<float> one = mel().data;
+    tevo_threadpool_hold_cores_shared(1);
+    for (int r = 0; r < 40; ++r) {
+        ASSERT_EQ(kestu_pcm_to_mel(&ctx, audio.data(), (int) audio.size(), 8), 0);
+        ASSERT_EQ(memcmp(mel().data.data(), one.data(), one.size() * sizeof(float)), 0) << r;
+    }
+    tevo_threadpool_hold_cores_shared(-1);
 }
 
 TEST_F(Mel, ExplicitStateIsFilledAndTheDefaultOneLeftAlone) {
