@@ -279,10 +279,10 @@ void mel_node(tevo_tensor * /*dst*/, int ith, int nth, void * userdata) {
     mel_worker(ith, nth, job.padded, job.n, *job.bank, *job.mel, (*job.scratch)[(size_t) ith]);
 }
 
-// the frames on the state's pool, on n_threads threads at most; false when
-// the graph could not be made or run
-bool mel_on_pool(kestu_state & state, int n_threads, mel_job & job) {
-    tevo_threadpool * pool = kestu_threadpool_get(state.threadpool, n_threads);
+// the frames on the state's pool of n_pool threads, on n_threads of them at
+// most; false when the graph could not be made or run
+bool mel_on_pool(kestu_state & state, int n_pool, int n_threads, mel_job & job) {
+    tevo_threadpool * pool = kestu_threadpool_get(state.threadpool, n_pool);
 
     tevo_init_params params = {};
     params.mem_size         = tevo_tensor_overhead() + tevo_graph_overhead_custom(1, false);
@@ -347,7 +347,9 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
         }
     }
 
-    // below 1 means one thread; beyond one per block of frames, threads would idle
+    // below 1 means one thread; beyond one per block of frames, threads would
+    // idle; the pool keeps the count the state's graphs run on
+    const int     n_pool   = n_threads;
     const int64_t n_blocks = (n_len + MEL_FRAME_BLOCK - 1) / MEL_FRAME_BLOCK;
     n_threads = (int) std::max<int64_t>(1, std::min<int64_t>({ (int64_t) n_threads, n_blocks, TEVO_MAX_N_THREADS }));
 
@@ -373,7 +375,7 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
     // frames a failed run left undone are done on this thread: the frames
     // and their values are the same either way
     mel_job job = { padded.data(), n, &bank, &mel, &scratch };
-    if (n_threads < 2 || !mel_on_pool(state, n_threads, job)) {
+    if (n_threads < 2 || !mel_on_pool(state, n_pool, n_threads, job)) {
         mel_worker(0, 1, padded.data(), n, bank, mel, scratch[0]);
     }
 

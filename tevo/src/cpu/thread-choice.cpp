@@ -18,10 +18,10 @@
 // times, before the try counts. A try that lost waits twice as long before
 // the next one in its direction, up to TEVO_CHOICE_GAP_MAX runs, or longer
 // after a try that took several times as long, which bounds what trying
-// costs. Only runs on all the threads
-// asked count towards the cores being free again (see the verdict in
-// threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one run of the
-// process goes on all of them, and its graph moves there if that is faster.
+// costs. Only runs on all the threads asked count towards the cores being
+// free again (see the verdict in threadpool.cpp), so about once every
+// TEVO_CHOICE_ALL_NS one run of the process goes on all of them, and its
+// graph moves there if that is faster.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
@@ -54,9 +54,9 @@ struct tevo_choice_slot {
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
     int32_t  repeats; // of the try of fewer threads under way
-    double   cost[TEVO_CHOICE_LEVELS]; // moving mean of the time per unit of work
+    double   cost[TEVO_CHOICE_LEVELS];     // moving mean of the time per unit of work
     int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
-    int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure; 0 none
+    int64_t  at[TEVO_CHOICE_LEVELS];       // run of the last measure; 0 none
 };
 
 static std::mutex              tevo_choice_mutex;
@@ -202,11 +202,11 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         // measured afresh then: runs that made it lose need not last
         s->measures[s->best] = 0;
         s->best              = level;
-        s->repeats    = 0;
-        s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
-        s->gap_more   = TEVO_CHOICE_GAP_MIN;
-        s->next_fewer = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
-        s->next_more  = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
+        s->repeats           = 0;
+        s->gap_fewer         = TEVO_CHOICE_GAP_MIN;
+        s->gap_more          = TEVO_CHOICE_GAP_MIN;
+        s->next_fewer        = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
+        s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
         const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
         // a close loss of fewer threads is measured again at once, the
