@@ -417,12 +417,11 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
 
     EXPECT_EQ(run(0.5), 1); // 4 threads, lucky
     EXPECT_EQ(run(1.0), 3); // one thread: lost by half
-    EXPECT_EQ(run(2.0), 1); // 4 threads again, their mean 1.25
-    EXPECT_EQ(run(2.0), 1); // mean 1.5
-    EXPECT_EQ(run(2.0), 1); // mean 1.625, half as much again as one thread
-    EXPECT_EQ(run(2.0), 3); // so that is tried again at once: lost by less than half
-    EXPECT_EQ(run(1.6), 3); // measured again: mean 1.8, lost
-    EXPECT_EQ(run(1.0), 3); // and again: mean 1.4, won
+    EXPECT_EQ(run(3.0), 1); // 4 threads again, their mean 1.75
+    EXPECT_EQ(run(3.0), 1); // mean 2.17, over twice one thread's cost
+    EXPECT_EQ(run(2.4), 3); // so that is tried again at once: lost by less than half
+    EXPECT_EQ(run(2.4), 3); // measured again: mean 2.4, lost
+    EXPECT_EQ(run(1.0), 3); // and again: mean 1.7, won
     EXPECT_EQ(run(1.0), 3);
 }
 

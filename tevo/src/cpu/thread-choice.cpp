@@ -13,15 +13,16 @@
 // run tries the level above or below, or one thread, and the graph moves
 // there when that measured faster (to fewer threads on a tie: they cost the
 // machine less), trying the next level that way at once. Beside busy work
-// one run can take twice another of the same graph, so fewer threads that
-// lost by less than half are measured again, up to TEVO_CHOICE_REPEATS
-// times, before the try counts. A try that lost waits twice as long before
-// the next one in its direction, up to TEVO_CHOICE_GAP_MAX runs, or longer
-// after a try that took several times as long, which bounds what trying
-// costs. Only runs on all the threads asked count towards the cores being
-// free again (see the verdict in threadpool.cpp), so about once every
-// TEVO_CHOICE_ALL_NS one run of the process goes on all of them, and its
-// graph moves there if that is faster.
+// one run can take twice another of the same graph, and one thread is where
+// graphs of short nodes gain most, so one thread that lost by less than
+// half is measured again, up to TEVO_CHOICE_REPEATS times, before the try
+// counts. A try that lost waits twice as long before the next one in its
+// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that
+// took several times as long, which bounds what trying costs. Only runs on
+// all the threads asked count towards the cores being free again (see the
+// verdict in threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one
+// run of the process goes on all of them, and its graph moves there if
+// that is faster.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
@@ -53,7 +54,7 @@ struct tevo_choice_slot {
     int64_t  next_fewer, next_more; // run at which to try the level below, above
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
-    int32_t  repeats; // of the try of fewer threads under way
+    int32_t  repeats; // of the try of one thread under way
     double   cost[TEVO_CHOICE_LEVELS];     // moving mean of the time per unit of work
     int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
     int64_t  at[TEVO_CHOICE_LEVELS];       // run of the last measure; 0 none
@@ -170,11 +171,11 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     s->at[level] = s->runs;
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
-        // longer holds (half as much again since, as when other work came,
-        // or a lucky first run) is tried again at once, and measured afresh
+        // longer holds (twice that since, as when other work came, or a
+        // lucky first run) is tried again at once, and measured afresh
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
-            if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 1.5 * s->cost[k]) {
+            if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 2.0 * s->cost[k]) {
                 s->at[k] = 0;
                 if (k > level) {
                     // the next try of fewer threads goes to this level
@@ -209,9 +210,9 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
         const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
-        // a close loss of fewer threads is measured again at once, the
-        // runs averaged, before it counts
-        if (fewer && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
+        // a close loss of one thread is measured again at once, the runs
+        // averaged, before it counts
+        if (level == s->n_levels - 1 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
             s->repeats++;
             s->tries_fewer--;
             s->next_fewer = s->runs + 1;
