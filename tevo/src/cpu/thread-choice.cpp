@@ -219,9 +219,11 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
             return;
         }
         s->repeats = 0;
-        // a try waits in proportion to what it cost over a run of the
-        // level in use, so that trying costs a few percent
-        const int    far   = (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
+        // a try that took several times as long waits in proportion, so
+        // that trying costs a few percent; one thread, whose close losses
+        // were measured again, by what it cost over a run of the level in use
+        const double over = level == s->n_levels - 1 ? ratio - 1.0 : ratio;
+        const int    far  = (int) TEVO_MIN(over * 32.0, (double) TEVO_CHOICE_GAP_FAR);
         *gap               = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;
