@@ -46,7 +46,6 @@ tevo_threadpool * kestu_threadpool_get(kestu_threadpool & threadpool, int n_thre
 // a pool of n_threads set on the scheduler's CPU backends; one thread runs on
 // the caller's thread alone, with no pool to wake
 static void threadpool_use(kestu_threadpool & threadpool, tevo_backend_sched_t sched, int n_threads) {
-    n_threads = std::min(n_threads, TEVO_MAX_N_THREADS);
     if (n_threads < 2) {
         kestu_threadpool_idle(threadpool);
         return;

@@ -210,9 +210,10 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
         const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
+        const bool   one   = level == s->n_levels - 1;
         // a close loss of one thread is measured again at once, the runs
         // averaged, before it counts
-        if (level == s->n_levels - 1 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
+        if (one && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
             s->repeats++;
             s->tries_fewer--;
             s->next_fewer = s->runs + 1;
@@ -222,9 +223,9 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         // a try that took several times as long waits in proportion, so
         // that trying costs a few percent; one thread, whose close losses
         // were measured again, by what it cost over a run of the level in use
-        const double over = level == s->n_levels - 1 ? ratio - 1.0 : ratio;
+        const double over = one ? ratio - 1.0 : ratio;
         const int    far  = (int) TEVO_MIN(over * 32.0, (double) TEVO_CHOICE_GAP_FAR);
-        *gap               = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
+        *gap              = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;
         } else {
