@@ -1,10 +1,10 @@
 // The CPU engine's worker pool: the barrier (spinning, asleep while a thread
-// is late, also after threads kept from running), the verdict
-// on shared cores from probes given by hand, and the chunk counter under
-// several thread counts, pools that run graphs with fewer threads than they
-// own, pausing and resuming (a pause lets the run under way finish), polling
-// levels, placement masks, the priority warning, priorities outside the list
-// and the run word's sequence wrapping around.
+// is late, also after threads kept from running), the verdict on shared
+// cores from probes given by hand, and the chunk counter under several
+// thread counts, pools that run graphs with fewer threads than they own and
+// which workers such a run takes, pausing and resuming (a pause lets the run
+// under way finish), polling levels, placement masks, the priority warning,
+// priorities outside the list and the run word's sequence wrapping around.
 
 #include "cpu/impl.h"
 
@@ -593,6 +593,93 @@ TEST(ThreadPool, SharedCoresRunAGraphOnHalfItsThreads) {
     }
     tevo_threadpool_hold_cores_shared(-1);
     tevo_threadpool_free(pool);
+}
+
+// On shared cores a run on fewer threads than the pool owns takes first the
+// workers that last slept on processors apart from the calling thread's and
+// from each other's (two that slept on one would wake there together); the
+// rest fill the run in order.
+TEST(ThreadPool, ARunOnFewerThreadsTakesWorkersThatSleptApart) {
+    const int32_t caller_with_pair[8] = { 0, 5, 5, 0, 6, 7, 6, 3 };
+    const int32_t all_on_one[8]       = { 2, 2, 2, 2, 2, 2, 2, 2 };
+    const int32_t never_slept[4]      = { 1, -1, -1, -1 };
+    const struct {
+        const int32_t * cpus;
+        int             n_max, n;
+        uint32_t        want[8]; // index plus one of each worker, 0: left out
+    } cases[] = {
+        { caller_with_pair, 8, 4, { 0, 2, 0, 0, 3, 4, 0, 0 } },
+        { caller_with_pair, 8, 6, { 0, 2, 6, 0, 3, 4, 0, 5 } }, // then the rest in order
+        { caller_with_pair, 8, 7, { 0, 2, 6, 7, 3, 4, 0, 5 } },
+        { all_on_one, 8, 3, { 0, 2, 3, 0, 0, 0, 0, 0 } },
+        { never_slept, 4, 3, { 0, 2, 3, 0 } },
+        { nullptr, 8, 4, { 0, 2, 3, 4, 0, 0, 0, 0 } }, // no places known
+        { caller_with_pair, 8, 1, { 0, 0, 0, 0, 0, 0, 0, 0 } },
+    };
+    for (const auto & c : cases) {
+        uint32_t seats[8];
+        std::fill(seats, seats + 8, 99u);
+        tevo_threadpool_seats(c.cpus, c.n_max, c.n, seats);
+        for (int j = 1; j < c.n_max; ++j) {
+            EXPECT_EQ(seats[j], c.want[j]) << "n " << c.n << " worker " << j;
+        }
+    }
+}
+
+// Whichever workers a run takes, each index of it goes to one thread, the
+// calling thread's being 0, on every thread count and shared or not.
+struct seen_indexes {
+    std::atomic<uint32_t> indexes{ 0 }; // one bit each
+    std::atomic<int>      wrong{ 0 };
+    pthread_t             by[8];
+    pthread_t             caller;
+};
+
+void note_index(tevo_tensor *, int ith, int nth, void * userdata) {
+    seen_indexes * seen = (seen_indexes *) userdata;
+    if (ith < 0 || ith >= nth || nth > 8 || (ith == 0) != (pthread_equal(pthread_self(), seen->caller) != 0) ||
+        (seen->indexes.fetch_or(1u << ith) & (1u << ith)) != 0) {
+        seen->wrong++;
+        return;
+    }
+    seen->by[ith] = pthread_self();
+}
+
+TEST(ThreadPool, EveryIndexOfARunGoesToOneThread) {
+    seen_indexes     seen;
+    tevo_init_params p   = { 1024 * 1024, nullptr, false };
+    tevo_context *   ctx = tevo_init(p);
+    tevo_tensor *    x   = tevo_new_tensor_1d(ctx, TEVO_TYPE_F32, 4);
+    tevo_tensor *    args[1] = { x };
+    tevo_tensor *    out = tevo_custom_4d(ctx, TEVO_TYPE_F32, 4, 1, 1, 1, args, 1, note_index, TEVO_N_TASKS_MAX, &seen);
+    tevo_cgraph *    gf  = tevo_new_graph(ctx);
+    tevo_build_forward_expand(gf, out);
+
+    tevo_threadpool_params params = tevo_threadpool_params_default(8);
+    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    seen.caller                   = pthread_self();
+    for (int shared = 0; shared < 2; ++shared) {
+        tevo_threadpool_hold_cores_shared(shared);
+        for (int r = 0; r < 200; ++r) {
+            const int            asked = 2 + r % 7;
+            tevo_cplan           plan  = tevo_graph_plan(gf, asked, pool);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            seen.indexes   = 0;
+            ASSERT_EQ(tevo_graph_compute(gf, &plan), TEVO_STATUS_SUCCESS);
+            const int ran = (int) (pool->run_word.load() & 0xFFFFu);
+            ASSERT_EQ(seen.indexes.load(), (1u << ran) - 1) << "shared " << shared << " asked " << asked;
+            for (int i = 0; i < ran; ++i) {
+                for (int k = 0; k < i; ++k) {
+                    ASSERT_FALSE(pthread_equal(seen.by[i], seen.by[k])) << i << " " << k;
+                }
+            }
+        }
+    }
+    tevo_threadpool_hold_cores_shared(-1);
+    EXPECT_EQ(seen.wrong.load(), 0);
+    tevo_threadpool_free(pool);
+    tevo_free(ctx);
 }
 
 // A graph computed inside a node of a run (a custom operator) leaves the

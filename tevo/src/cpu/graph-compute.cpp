@@ -164,7 +164,7 @@ void tevo_graph_compute_thread(struct tevo_compute_state * state) {
     const struct tevo_cplan *  cplan  = tp->cplan;
 
     struct tevo_compute_params params;
-    params.ith        = state->ith;
+    params.ith        = state->run_ith;
     params.nth        = tevo_threadpool_run_threads(tp);
     params.wsize      = cplan->work_size;
     params.wdata      = cplan->work_data;

@@ -35,7 +35,15 @@ struct tevo_compute_state {
     bool      cpumask[TEVO_MAX_N_THREADS];
 
     struct tevo_threadpool * threadpool;
-    int32_t                  ith;
+    int32_t                  ith;     // slot in the pool
+    int32_t                  run_ith; // index in the current run
+
+    // The run word of the latest run, high half, and this thread's index in
+    // it plus one (0: not in it) in the low half; written before that run
+    // word is published.
+    std::atomic<uint64_t> seat;
+    // the processor this thread last ran on before it slept
+    std::atomic<int32_t> cpu;
 };
 
 struct tevo_threadpool {
@@ -117,6 +125,13 @@ void                   tevo_threadpool_restore_probe_mark(struct tevo_probe_mark
 // work) once it ended.
 int  tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level);
 void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost);
+
+// Which worker takes which index in a run of n threads on a pool of n_max:
+// seats[j] is worker j's index plus one, 0 when it sits the run out. Given
+// cpus (the calling thread's processor, then the one each worker last slept
+// on), workers that slept apart from the caller and from each other come
+// first; without, workers 1 to n-1.
+void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * seats);
 
 // publishes a run of n threads (already capped at the pool's size); fewer:
 // the thread choice gave it fewer than its graph asked for

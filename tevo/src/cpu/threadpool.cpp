@@ -221,6 +221,18 @@ int tevo_threadpool_run_threads(struct tevo_threadpool * tp) {
     return (int) (tp->run_word.load(std::memory_order_relaxed) & 0xFFFFu);
 }
 
+// Whether this thread takes part in the run with word w (seen after its
+// seats were written). A seat for a later run means that run w ended
+// without this thread, so it was not in it.
+static bool tevo_thread_seated(struct tevo_compute_state * state, uint32_t w) {
+    const uint64_t seat = state->seat.load(std::memory_order_relaxed);
+    if ((uint32_t) (seat >> 32) != w || (uint32_t) seat == 0) {
+        return false;
+    }
+    state->run_ith = (int32_t) (uint32_t) seat - 1;
+    return true;
+}
+
 // Notes a new run word; pending when this thread takes part in that run.
 static bool tevo_thread_check_run(struct tevo_compute_state * state) {
     struct tevo_threadpool * tp = state->threadpool;
@@ -228,7 +240,7 @@ static bool tevo_thread_check_run(struct tevo_compute_state * state) {
     if (w == state->last_run_word) {
         return false;
     }
-    state->pending       = state->ith < (int32_t) (w & 0xFFFFu);
+    state->pending       = tevo_thread_seated(state, w);
     state->last_run_word = w;
     return true;
 }
@@ -260,6 +272,7 @@ static void tevo_thread_sleep(struct tevo_compute_state * state) {
         if (state->pending || tp->stop.load() || tp->pause.load()) {
             break;
         }
+        state->cpu.store(sched_getcpu(), std::memory_order_relaxed);
         pthread_cond_wait(&tp->cond, &tp->mutex);
     }
     pthread_mutex_unlock(&tp->mutex);
@@ -279,7 +292,7 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
             pthread_mutex_lock(&tp->mutex);
             const uint32_t w = tp->paused_run_word;
             if (tp->pause.load() && !state->pending && w != state->last_run_word) {
-                state->pending       = state->ith < (int32_t) (w & 0xFFFFu);
+                state->pending       = tevo_thread_seated(state, w);
                 state->last_run_word = w;
             }
             if (tp->pause.load() && !state->pending) {
@@ -350,6 +363,9 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     for (int j = 0; j < tp->n_threads_max; j++) {
         tp->states[j].threadpool = tp;
         tp->states[j].ith        = j;
+        tp->states[j].run_ith    = j;
+        tp->states[j].seat.store(0);
+        tp->states[j].cpu.store(-1);
     }
 
     pthread_mutex_init(&tp->mutex, NULL);
@@ -428,6 +444,51 @@ static void tevo_probe_begin(struct tevo_threadpool * tp, int64_t now, uint32_t 
     tp->probe_pass.store(pass, std::memory_order_relaxed);
 }
 
+void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * seats) {
+    int32_t taken[TEVO_MAX_N_THREADS];
+    int     n_taken = 0;
+    if (cpus != NULL) {
+        taken[n_taken++] = cpus[0];
+    }
+    memset(seats, 0, sizeof(uint32_t) * (size_t) n_max);
+    int next = 1;
+    for (int pass = cpus != NULL ? 0 : 1; pass < 2 && next < n; pass++) {
+        for (int j = 1; j < n_max && next < n; j++) {
+            bool free = seats[j] == 0;
+            for (int k = 0; free && pass == 0 && k < n_taken; k++) {
+                free = taken[k] != cpus[j];
+            }
+            if (free) {
+                seats[j] = (uint32_t) ++next;
+                if (cpus != NULL) {
+                    taken[n_taken++] = cpus[j];
+                }
+            }
+        }
+    }
+}
+
+// A worker wakes where it last slept. After a run on more threads than
+// there were free processors, two of them may sleep on one and keep waking
+// there together, and every run that takes both waits on them: on shared
+// cores a run that leaves workers out takes first those that slept apart.
+static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t word) {
+    const bool spread = n > 1 && n < tp->n_threads_max && tevo_threadpool_cores_shared();
+    int32_t    cpus[TEVO_MAX_N_THREADS];
+    uint32_t   seats[TEVO_MAX_N_THREADS];
+    if (spread) {
+        cpus[0] = sched_getcpu();
+        for (int j = 1; j < tp->n_threads_max; j++) {
+            cpus[j] = tp->states[j].cpu.load(std::memory_order_relaxed);
+        }
+    }
+    tevo_threadpool_seats(spread ? cpus : NULL, tp->n_threads_max, n, seats);
+    tp->states[0].run_ith = 0;
+    for (int j = 1; j < tp->n_threads_max; j++) {
+        tp->states[j].seat.store(((uint64_t) word << 32) | seats[j], std::memory_order_relaxed);
+    }
+}
+
 void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
     pthread_mutex_lock(&tp->mutex);
     tp->run_fewer.store(fewer, std::memory_order_relaxed);
@@ -443,6 +504,7 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
         tevo_probe_begin(tp, now, next, tp->barrier_passes.load(std::memory_order_relaxed));
         tevo_probe_mark_now();
     }
+    tevo_threadpool_seat(tp, n, next);
     tp->run_word.exchange(next);
 
     if (tp->pause.load()) {
