@@ -483,7 +483,6 @@ static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t wo
         }
     }
     tevo_threadpool_seats(spread ? cpus : NULL, tp->n_threads_max, n, seats);
-    tp->states[0].run_ith = 0;
     for (int j = 1; j < tp->n_threads_max; j++) {
         tp->states[j].seat.store(((uint64_t) word << 32) | seats[j], std::memory_order_relaxed);
     }
