@@ -421,8 +421,55 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
     EXPECT_EQ(run(3.0), 1); // mean 2.17, over twice one thread's cost
     EXPECT_EQ(run(2.4), 3); // so that is tried again at once: lost by less than half
     EXPECT_EQ(run(2.4), 3); // measured again: mean 2.4, lost
-    EXPECT_EQ(run(1.0), 3); // and again: mean 1.7, won
+    EXPECT_EQ(run(1.0), 3); // and again: mean 1.93, won
     EXPECT_EQ(run(1.0), 3);
+}
+
+// A close result that would keep a graph on fewer threads for long is
+// measured again before it counts: a lucky run of fewer threads does not
+// move the graph there, an unlucky run of more does not keep it from them.
+// One thread that lost by far waits before its next try also after the
+// graph moved.
+TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
+    const uint64_t kind = 0x5eed4000;
+    const double   size = 1e20; // far from every kind settled before: starts on half the threads
+    const auto     run  = [&](double cost) {
+        int level = -1;
+        tevo_thread_choice_begin(kind, 7, size, &level); // 7, 4, 2 and 1 threads
+        tevo_thread_choice_end(kind, 7, level, cost);
+        return level;
+    };
+    // a run on all threads just now: none is forced during the test
+    int level = -1;
+    tevo_thread_choice_begin(0x5eed4001, 2, 1.0, &level);
+    ASSERT_EQ(level, 0);
+
+    EXPECT_EQ(run(1.0), 1); // 4 threads
+    EXPECT_EQ(run(3.0), 3); // one thread: lost by far
+    for (int r = 3; r <= 8; ++r) {
+        EXPECT_EQ(run(1.0), 1) << r;
+    }
+    EXPECT_EQ(run(0.95), 0); // all threads: lost by less than a tenth
+    EXPECT_EQ(run(0.7), 0);  // measured again: mean 0.825, won
+    for (int r = 11; r <= 17; ++r) {
+        EXPECT_EQ(run(0.8), 0) << r;
+    }
+    EXPECT_EQ(run(0.78), 1); // 4 threads again: won by a little
+    EXPECT_EQ(run(1.2), 1);  // measured again: mean 0.99, lost
+    // one thread lost by twice a run: its next try waits about 128 runs
+    int first_fewer = -1, first_one = -1;
+    for (int r = 20; r <= 300 && first_one < 0; ++r) {
+        const int l = run(0.8);
+        if (l != 0 && first_fewer < 0) {
+            first_fewer = l;
+        }
+        if (l == 3) {
+            first_one = r;
+        }
+    }
+    EXPECT_EQ(first_fewer, 1);
+    EXPECT_GE(first_one, 120);
+    EXPECT_LE(first_one, 200);
 }
 
 TEST(Barrier, OneThreadNeverTouchesTheCounters) {

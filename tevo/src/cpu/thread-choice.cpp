@@ -13,16 +13,18 @@
 // run tries the level above or below, or one thread, and the graph moves
 // there when that measured faster (to fewer threads on a tie: they cost the
 // machine less), trying the next level that way at once. Beside busy work
-// one run can take twice another of the same graph, and one thread is where
-// graphs of short nodes gain most, so one thread that lost by less than
-// half is measured again, up to TEVO_CHOICE_REPEATS times, before the try
-// counts. A try that lost waits twice as long before the next one in its
-// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that
-// took several times as long, which bounds what trying costs. Only runs on
-// all the threads asked count towards the cores being free again (see the
-// verdict in threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one
-// run of the process goes on all of them, and its graph moves there if
-// that is faster.
+// one run can take twice another of the same graph, so a try whose result
+// is within half of the level in use and would keep the graph on fewer
+// threads for long (fewer won, more lost), or one thread that lost (where
+// graphs of short nodes gain most), is measured again, up to
+// TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try
+// that lost waits twice as long before the next one in its direction, up
+// to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several
+// times as long, which bounds what trying costs; one thread waits so also
+// after the graph moved. Only runs on all the threads asked count towards
+// the cores being free again (see the verdict in threadpool.cpp), so about
+// once every TEVO_CHOICE_ALL_NS one run of the process goes on all of
+// them, and its graph moves there if that is faster.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
@@ -52,6 +54,7 @@ struct tevo_choice_slot {
     int32_t  n_levels;
     int32_t  best;
     int64_t  next_fewer, next_more; // run at which to try the level below, above
+    int64_t  next_one;              // run before which one thread is not tried
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
     int32_t  repeats; // of the try of one thread under way
@@ -136,9 +139,15 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level_out)
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // one thread waits at no barrier: beside busy work it can be far
         // faster than the counts between, none of which would win a try,
-        // so every other try goes straight there
-        level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
-        s->next_fewer = s->runs + s->gap_fewer;
+        // so every other try goes straight there; while its own last loss
+        // still waits, the level below goes, and the turn stays one thread's
+        const bool turn = s->tries_fewer % 2 == 0;
+        const bool one  = turn && s->runs >= s->next_one;
+        if (one || !turn) {
+            s->tries_fewer++;
+        }
+        level          = one ? s->n_levels - 1 : s->best + 1;
+        s->next_fewer  = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
         level        = s->best - 1;
         s->next_more = s->runs + s->gap_more;
@@ -166,7 +175,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (s->at[level] == 0 || s->runs - s->at[level] > TEVO_CHOICE_STALE) {
         s->measures[level] = 0;
     }
-    s->measures[level] = TEVO_MIN(s->measures[level] + 1, level == s->best ? 4 : 2);
+    s->measures[level] = TEVO_MIN(s->measures[level] + 1, level == s->best ? 4 : 1 + TEVO_CHOICE_REPEATS);
     s->cost[level] += (cost - s->cost[level]) / s->measures[level];
     s->at[level] = s->runs;
     if (level == s->best) {
@@ -180,6 +189,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
                 if (k > level) {
                     // the next try of fewer threads goes to this level
                     s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
+                    s->next_one    = 0;
                     s->next_fewer  = TEVO_MIN(s->next_fewer, s->runs + 1);
                 } else {
                     s->next_more = TEVO_MIN(s->next_more, s->runs + 1);
@@ -197,6 +207,24 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (!won && level < s->best - 1) {
         return; // the run on all threads for the verdict; not a try
     }
+    const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
+    // a close result that would keep the graph on fewer threads for long
+    // (a win of fewer, a loss of more) or a close loss of one thread is
+    // measured again at once, the runs averaged, before it counts: beside
+    // busy work one run can take twice the next
+    const bool again = won == fewer || level == s->n_levels - 1;
+    if (again && ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS && level >= s->best - 1) {
+        s->repeats++;
+        if (fewer) {
+            s->tries_fewer--;
+            s->next_fewer = s->runs + 1;
+        } else {
+            s->next_more  = s->runs + 1;
+            s->next_fewer = TEVO_MAX(s->next_fewer, s->runs + 2);
+        }
+        return;
+    }
+    s->repeats = 0;
     int32_t *  gap   = fewer ? &s->gap_fewer : &s->gap_more;
     if (won) {
         // on that way at once; back to the level left only later, and
@@ -209,25 +237,17 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->next_fewer        = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
         s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
-        const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
-        const bool   one   = level == s->n_levels - 1;
-        // a close loss of one thread is measured again at once, the runs
-        // averaged, before it counts
-        if (one && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
-            s->repeats++;
-            s->tries_fewer--;
-            s->next_fewer = s->runs + 1;
-            return;
-        }
-        s->repeats = 0;
         // a try that took several times as long waits in proportion, so
-        // that trying costs a few percent; one thread, whose close losses
-        // were measured again, by what it cost over a run of the level in use
-        const double over = one ? ratio - 1.0 : ratio;
-        const int    far  = (int) TEVO_MIN(over * 32.0, (double) TEVO_CHOICE_GAP_FAR);
+        // that trying costs a percent or two; one whose close losses were
+        // measured again, by what it cost over a run of the level in use
+        const double over = again ? ratio - 1.0 : ratio;
+        const int    far  = (int) TEVO_MIN(over * 64.0, (double) TEVO_CHOICE_GAP_FAR);
         *gap              = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;
+            if (level == s->n_levels - 1) {
+                s->next_one = s->next_fewer;
+            }
         } else {
             s->next_more = s->runs + *gap;
         }
