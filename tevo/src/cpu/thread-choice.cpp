@@ -57,7 +57,7 @@ struct tevo_choice_slot {
     int64_t  next_one;              // run before which one thread is not tried
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
-    int32_t  repeats; // of the try of one thread under way
+    int32_t  repeats; // of the try under way
     double   cost[TEVO_CHOICE_LEVELS];     // moving mean of the time per unit of work
     int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
     int64_t  at[TEVO_CHOICE_LEVELS];       // run of the last measure; 0 none
@@ -181,7 +181,8 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
         // longer holds (twice that since, as when other work came, or a
-        // lucky first run) is tried again at once, and measured afresh
+        // lucky first run) is tried again at once, and measured afresh;
+        // one thread's wait after its last loss ends with it
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
             if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 2.0 * s->cost[k]) {
