@@ -428,8 +428,6 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
 // A close result that would keep a graph on fewer threads for long is
 // measured again before it counts: a lucky run of fewer threads does not
 // move the graph there, an unlucky run of more does not keep it from them.
-// One thread that lost by far waits before its next try also after the
-// graph moved.
 TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
     const uint64_t kind = 0x5eed4000;
     const double   size = 1e20; // far from every kind settled before: starts on half the threads
@@ -456,20 +454,7 @@ TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
     }
     EXPECT_EQ(run(0.78), 1); // 4 threads again: won by a little
     EXPECT_EQ(run(1.2), 1);  // measured again: mean 0.99, lost
-    // one thread lost by twice a run: its next try waits about 128 runs
-    int first_fewer = -1, first_one = -1;
-    for (int r = 20; r <= 300 && first_one < 0; ++r) {
-        const int l = run(0.8);
-        if (l != 0 && first_fewer < 0) {
-            first_fewer = l;
-        }
-        if (l == 3) {
-            first_one = r;
-        }
-    }
-    EXPECT_EQ(first_fewer, 1);
-    EXPECT_GE(first_one, 120);
-    EXPECT_LE(first_one, 200);
+    EXPECT_EQ(run(0.8), 0);  // so all threads stay
 }
 
 TEST(Barrier, OneThreadNeverTouchesTheCounters) {

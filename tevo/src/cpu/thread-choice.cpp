@@ -20,11 +20,11 @@
 // TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try
 // that lost waits twice as long before the next one in its direction, up
 // to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several
-// times as long, which bounds what trying costs; one thread waits so also
-// after the graph moved. Only runs on all the threads asked count towards
-// the cores being free again (see the verdict in threadpool.cpp), so about
-// once every TEVO_CHOICE_ALL_NS one run of the process goes on all of
-// them, and its graph moves there if that is faster.
+// times as long, which bounds what trying costs. Only runs on all the
+// threads asked count towards the cores being free again (see the verdict
+// in threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one run of
+// the process goes on all of them, and its graph moves there if that is
+// faster.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
@@ -54,7 +54,6 @@ struct tevo_choice_slot {
     int32_t  n_levels;
     int32_t  best;
     int64_t  next_fewer, next_more; // run at which to try the level below, above
-    int64_t  next_one;              // run before which one thread is not tried
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
     int32_t  repeats; // of the try under way
@@ -139,15 +138,9 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level_out)
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // one thread waits at no barrier: beside busy work it can be far
         // faster than the counts between, none of which would win a try,
-        // so every other try goes straight there; while its own last loss
-        // still waits, the level below goes, and the turn stays one thread's
-        const bool turn = s->tries_fewer % 2 == 0;
-        const bool one  = turn && s->runs >= s->next_one;
-        if (one || !turn) {
-            s->tries_fewer++;
-        }
-        level          = one ? s->n_levels - 1 : s->best + 1;
-        s->next_fewer  = s->runs + s->gap_fewer;
+        // so every other try goes straight there
+        level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
+        s->next_fewer = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
         level        = s->best - 1;
         s->next_more = s->runs + s->gap_more;
@@ -181,8 +174,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
         // longer holds (twice that since, as when other work came, or a
-        // lucky first run) is tried again at once, and measured afresh;
-        // one thread's wait after its last loss ends with it
+        // lucky first run) is tried again at once, and measured afresh
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
             if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 2.0 * s->cost[k]) {
@@ -190,7 +182,6 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
                 if (k > level) {
                     // the next try of fewer threads goes to this level
                     s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
-                    s->next_one    = 0;
                     s->next_fewer  = TEVO_MIN(s->next_fewer, s->runs + 1);
                 } else {
                     s->next_more = TEVO_MIN(s->next_more, s->runs + 1);
@@ -239,16 +230,13 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
     } else {
         // a try that took several times as long waits in proportion, so
-        // that trying costs a percent or two; one whose close losses were
+        // that trying costs a few percent; one whose close losses were
         // measured again, by what it cost over a run of the level in use
         const double over = again ? ratio - 1.0 : ratio;
-        const int    far  = (int) TEVO_MIN(over * 64.0, (double) TEVO_CHOICE_GAP_FAR);
+        const int    far  = (int) TEVO_MIN(over * 32.0, (double) TEVO_CHOICE_GAP_FAR);
         *gap              = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;
-            if (level == s->n_levels - 1) {
-                s->next_one = s->next_fewer;
-            }
         } else {
             s->next_more = s->runs + *gap;
         }
