@@ -223,7 +223,6 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         // measured afresh then: runs that made it lose need not last
         s->measures[s->best] = 0;
         s->best              = level;
-        s->repeats           = 0;
         s->gap_fewer         = TEVO_CHOICE_GAP_MIN;
         s->gap_more          = TEVO_CHOICE_GAP_MIN;
         s->next_fewer        = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
