@@ -416,13 +416,47 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
     ASSERT_EQ(level, 0);
 
     EXPECT_EQ(run(0.5), 1); // 4 threads, lucky
-    EXPECT_EQ(run(1.0), 3); // one thread: lost by half
-    EXPECT_EQ(run(3.0), 1); // 4 threads again, their mean 1.75
-    EXPECT_EQ(run(3.0), 1); // mean 2.17, over twice one thread's cost
-    EXPECT_EQ(run(2.4), 3); // so that is tried again at once: lost by less than half
-    EXPECT_EQ(run(2.4), 3); // measured again: mean 2.4, lost
-    EXPECT_EQ(run(1.0), 3); // and again: mean 1.93, won
+    EXPECT_EQ(run(1.0), 3); // one thread: lost by far, in one run
+    EXPECT_EQ(run(3.0), 1); // 4 threads again, their mean 1.75, over that run
+    EXPECT_EQ(run(2.0), 3); // so one thread is tried again at once: lost by less than half
+    EXPECT_EQ(run(2.0), 3); // measured again: mean 2.0, lost
+    EXPECT_EQ(run(1.0), 3); // and again: mean 1.67, won
     EXPECT_EQ(run(1.0), 3);
+}
+
+// Beside busy work one run can take several times the next, and one
+// thread's loss waits long. It holds only while the level in use costs
+// less than one thread did; the losses of other counts hold until the
+// level in use costs twice as much.
+TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
+    // each kind far from every kind settled before: starts on half the threads
+    const auto run = [&](uint64_t kind, double cost) {
+        int level = -1;
+        tevo_thread_choice_begin(kind, 8, kind == 0x5eed5000 ? 1e25 : 1e35, &level);
+        tevo_thread_choice_end(kind, 8, level, cost);
+        return level;
+    };
+    // a run on all threads just now: none is forced during the test
+    int level = -1;
+    tevo_thread_choice_begin(0x5eed5001, 2, 1.0, &level);
+    ASSERT_EQ(level, 0);
+
+    EXPECT_EQ(run(0x5eed5000, 1.0), 1); // 4 threads, lucky
+    EXPECT_EQ(run(0x5eed5000, 5.0), 3); // one thread, unlucky: lost by far
+    EXPECT_EQ(run(0x5eed5000, 8.0), 1); // 4 threads again, their mean 4.5
+    EXPECT_EQ(run(0x5eed5000, 8.0), 1); // mean 5.67, more than one thread's run
+    EXPECT_EQ(run(0x5eed5000, 1.5), 3); // so that is tried again at once, and wins
+    EXPECT_EQ(run(0x5eed5000, 1.5), 3);
+
+    EXPECT_EQ(run(0x5eed5002, 1.0), 1);  // 4 threads
+    EXPECT_EQ(run(0x5eed5002, 10.0), 3); // one thread: lost by far
+    for (int r = 3; r <= 8; ++r) {
+        EXPECT_EQ(run(0x5eed5002, 1.0), 1) << r;
+    }
+    EXPECT_EQ(run(0x5eed5002, 3.0), 0); // all threads: lost by far
+    for (int r = 10; r <= 20; ++r) {
+        EXPECT_EQ(run(0x5eed5002, 4.0), 1) << r; // more than all threads' run, under twice
+    }
 }
 
 // A close result that would keep a graph on fewer threads for long is

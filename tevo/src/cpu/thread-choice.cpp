@@ -174,10 +174,16 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
         // longer holds (twice that since, as when other work came, or a
-        // lucky first run) is tried again at once, and measured afresh
+        // lucky first run) is tried again at once, and measured afresh;
+        // one thread, where graphs of short nodes gain most and a lost try
+        // waits longest, as soon as this level costs more than it did
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
-            if (k >= 0 && k != level && s->at[k] != 0 && s->cost[level] > 2.0 * s->cost[k]) {
+            if (k < 0 || k >= s->n_levels || k == level || s->at[k] == 0) {
+                continue;
+            }
+            const double holds = k == s->n_levels - 1 ? 1.0 : 2.0;
+            if (s->cost[level] > holds * s->cost[k]) {
                 s->at[k] = 0;
                 if (k > level) {
                     // the next try of fewer threads goes to this level
