@@ -211,7 +211,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     // measured again at once, the runs averaged, before it counts: beside
     // busy work one run can take twice the next
     const bool again = won == fewer || level == s->n_levels - 1;
-    if (again && ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS && level >= s->best - 1) {
+    if (again && ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
         s->repeats++;
         if (fewer) {
             s->tries_fewer--;
