@@ -397,6 +397,15 @@ TEST(SharedCores, ARunOnAllThreadsComesAboutOnceASecond) {
     EXPECT_GE(at_one, runs * 8 / 10);
 }
 
+// One run of a kind of graph through the thread choice, at the given cost;
+// the level it ran on.
+int choice_run(uint64_t kind, int n, double size, double cost) {
+    int level = -1;
+    tevo_thread_choice_begin(kind, n, size, &level);
+    tevo_thread_choice_end(kind, n, level, cost);
+    return level;
+}
+
 // Beside busy work one run can take twice another of the same graph: a
 // lucky first run on many threads must not keep one thread from winning.
 // The level in use averages its first runs; one thread that lost by less
@@ -404,12 +413,7 @@ TEST(SharedCores, ARunOnAllThreadsComesAboutOnceASecond) {
 TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
     const uint64_t kind = 0x5eed3000;
     const double   size = 1e30; // far from every kind settled before: starts on half the threads
-    const auto     run  = [&](double cost) {
-        int level = -1;
-        tevo_thread_choice_begin(kind, 8, size, &level);
-        tevo_thread_choice_end(kind, 8, level, cost);
-        return level;
-    };
+    const auto     run  = [&](double cost) { return choice_run(kind, 8, size, cost); };
     // a run on all threads just now: none is forced during the test
     int level = -1;
     tevo_thread_choice_begin(0x5eed3001, 2, 1.0, &level);
@@ -431,10 +435,7 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
 TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     // each kind far from every kind settled before: starts on half the threads
     const auto run = [&](uint64_t kind, double cost) {
-        int level = -1;
-        tevo_thread_choice_begin(kind, 8, kind == 0x5eed5000 ? 1e25 : 1e35, &level);
-        tevo_thread_choice_end(kind, 8, level, cost);
-        return level;
+        return choice_run(kind, 8, kind == 0x5eed5000 ? 1e25 : 1e35, cost);
     };
     // a run on all threads just now: none is forced during the test
     int level = -1;
@@ -465,12 +466,7 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
 TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
     const uint64_t kind = 0x5eed4000;
     const double   size = 1e20; // far from every kind settled before: starts on half the threads
-    const auto     run  = [&](double cost) {
-        int level = -1;
-        tevo_thread_choice_begin(kind, 7, size, &level); // 7, 4, 2 and 1 threads
-        tevo_thread_choice_end(kind, 7, level, cost);
-        return level;
-    };
+    const auto     run  = [&](double cost) { return choice_run(kind, 7, size, cost); }; // 7, 4, 2 and 1 threads
     // a run on all threads just now: none is forced during the test
     int level = -1;
     tevo_thread_choice_begin(0x5eed4001, 2, 1.0, &level);
