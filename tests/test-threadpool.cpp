@@ -1,5 +1,6 @@
 // The CPU engine's worker pool: the barrier (spinning, asleep while a thread
-// is late, also after threads kept from running), the verdict on shared
+// is late, also after threads kept from running, and on shared cores asleep
+// at once in runs on over half the processors), the verdict on shared
 // cores from probes given by hand, and the chunk counter under several
 // thread counts, pools that run graphs with fewer threads than they own and
 // which workers such a run takes, pausing and resuming (a pause lets the run
@@ -113,6 +114,26 @@ TEST(Barrier, ThreadsKeptFromRunningTurnTheVerdictToShared) {
     for (const barrier_case & c : barrier_cases) {
         check_barrier(c);
     }
+}
+
+// Beside other busy work, waiting threads spin before they sleep only in
+// runs on up to half the processors; on free cores in every run.
+TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
+    const bool before = tevo_threadpool_cores_shared();
+    BarePool   pool(1);
+    pool.tp->n_cpus = 8;
+    const struct {
+        bool shared;
+        int  n;
+        bool spins;
+    } cases[] = { { false, 2, true }, { false, 8, true }, { false, 16, true }, { true, 2, true },
+                  { true, 4, true },  { true, 5, false }, { true, 8, false },  { true, 16, false } };
+    for (const auto & c : cases) {
+        tevo_threadpool_hold_cores_shared(c.shared ? 1 : 0);
+        EXPECT_EQ(tevo_barrier_spin_ns(pool.tp, c.n) > 0, c.spins) << c.n << " threads, shared " << c.shared;
+    }
+    tevo_threadpool_hold_cores_shared(before ? 1 : 0);
+    tevo_threadpool_hold_cores_shared(-1);
 }
 
 // The verdict from probes given by hand: each says how much time the run's

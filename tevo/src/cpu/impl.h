@@ -84,6 +84,7 @@ struct tevo_threadpool {
     int32_t  priority;
     uint32_t poll_rounds;
     int32_t  exit_code; // written and read by thread 0 only
+    int32_t  n_cpus;    // processors the process could run on when the pool was made
 };
 
 #endif
@@ -96,8 +97,10 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
 int tevo_threadpool_run_threads(struct tevo_threadpool * threadpool);
 
 // whether recent barriers found the cores shared with other busy work (then
-// waiting threads hardly spin and idle workers do not poll)
+// idle workers do not poll)
 bool tevo_threadpool_cores_shared(void);
+// how long a thread of a run of n threads spins at a barrier before it sleeps
+int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n);
 // holds that verdict at 0 (quiet) or 1 (shared), or lets the barriers judge
 // again (-1): for tests that count a run's threads
 void tevo_threadpool_hold_cores_shared(int shared);

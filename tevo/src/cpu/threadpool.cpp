@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -34,6 +35,15 @@ static const int64_t TEVO_POLL_UNIT_NS = 100000;
 // waits on a thread of its own that has lost its processor. A spinning
 // thread would keep that processor from it (and from everyone else).
 static const int64_t TEVO_BARRIER_SPIN_NS = 30000;
+
+int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
+    // Beside other busy work the spin pays only in runs on up to half the
+    // processors: in runs on more, the run's threads also share processors
+    // with each other, and a spinning thread can keep one from a thread it
+    // waits for (an encoder layer on 8 threads of 8 cores beside 8 busy
+    // processes took 5 % longer with the spin, on 4 threads 5 % less long).
+    return 2 * n > tp->n_cpus && tevo_threadpool_cores_shared() ? 0 : TEVO_BARRIER_SPIN_NS;
+}
 
 // Whether the cores are shared with other busy work. A thread that waits
 // long at a barrier proves nothing: in a long node the threads that finish
@@ -63,10 +73,11 @@ static const int64_t TEVO_BARRIER_SPIN_NS = 30000;
 // fewer beside other work may find them all a core, and would otherwise
 // turn back to all threads and lose them again, over and over (the thread
 // choice moves a graph back to all its threads where they measure faster).
-// On shared cores idle workers do not poll; barriers still spin their
-// short while first, since a thread woken from sleep waits for a processor
-// again (beside as many busy processes as cores, a run of 2 threads that
-// slept at once took 1.5 times as long). Process-wide, updated without a
+// On shared cores idle workers do not poll; barriers of runs on up to half
+// the processors still spin their short while first, since a thread woken
+// from sleep waits for a processor again (beside as many busy processes as
+// cores, a run of 2 threads that slept at once took 1.5 times as long).
+// Process-wide, updated without a
 // lock by the last thread at a measured barrier; a lost update only delays
 // the verdict.
 static const int64_t TEVO_PROBE_PERIOD_NS = 1000000;
@@ -355,6 +366,9 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     tp->priority      = tevo_sched_priority_known(tevo_threadpool_params_priority(params));
     tp->poll_rounds   = params->poll_rounds;
     tp->exit_code     = TEVO_EXIT_SUCCESS;
+    cpu_set_t allowed;
+    tp->n_cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                       : (int32_t) sysconf(_SC_NPROCESSORS_ONLN);
 
     const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max;
     tp->states = (struct tevo_compute_state *) tevo_aligned_malloc(states_size);
@@ -574,9 +588,10 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         return;
     }
 
-    int64_t t_end = 0;
+    const int64_t spin_ns = tevo_barrier_spin_ns(tp, n);
+    int64_t       t_end   = 0;
     for (uint32_t i = 0; tp->barrier_passes.load(std::memory_order_acquire) == passes; i++) {
-        if (tevo_spin_expired(i, TEVO_BARRIER_SPIN_NS, &t_end)) {
+        if (tevo_spin_expired(i, spin_ns, &t_end)) {
             // Sleep until the last thread opens the barrier. Counted first,
             // so that it either sees the count and wakes us, or we see its
             // pass before we sleep.
