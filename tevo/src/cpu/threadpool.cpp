@@ -41,7 +41,8 @@ int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
     // processors: in runs on more, the run's threads also share processors
     // with each other, and a spinning thread can keep one from a thread it
     // waits for (an encoder layer on 8 threads of 8 cores beside 8 busy
-    // processes took 5 % longer with the spin, on 4 threads 5 % less long).
+    // processes took about 5 % longer with the spin, on 4 threads 5 % less
+    // long).
     return 2 * n > tp->n_cpus && tevo_threadpool_cores_shared() ? 0 : TEVO_BARRIER_SPIN_NS;
 }
 
@@ -77,9 +78,8 @@ int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
 // the processors still spin their short while first, since a thread woken
 // from sleep waits for a processor again (beside as many busy processes as
 // cores, a run of 2 threads that slept at once took 1.5 times as long).
-// Process-wide, updated without a
-// lock by the last thread at a measured barrier; a lost update only delays
-// the verdict.
+// Process-wide, updated without a lock by the last thread at a measured
+// barrier; a lost update only delays the verdict.
 static const int64_t TEVO_PROBE_PERIOD_NS = 1000000;
 static const int64_t TEVO_WAKE_NS         = 250000;
 static const int64_t TEVO_SHARE_TAU_NS    = 100000000;
