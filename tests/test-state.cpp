@@ -389,8 +389,9 @@ TEST_F(State, AlignmentWeightsEnterTheGraphOnlyWhenSaved) {
 // ---------------------------------------------------------------------------
 // worker threads
 
-using process_threads_test::process_threads;
-using process_threads_test::threads_beyond;
+using process_threads_test::current_thread_id;
+using process_threads_test::process_threads_when;
+using process_threads_test::threads_beyond_when;
 
 // what a window of the state gives: the encoder output, the logits of a
 // prompt's last token and of one more step, and a whole transcription's tokens
@@ -447,7 +448,8 @@ TEST_F(State, RunsShareTheStatesWorkerThreadsAndGiveTheOneThreadResults) {
 
     // the thread sanitizer's runtime starts a thread of its own with the
     // first thread made: let that happen before any count is taken
-    std::thread([] {}).join();
+    long helper = 0;
+    std::thread([&] { helper = current_thread_id(); }).join();
 
     const int  cores = (int) std::thread::hardware_concurrency();
     run_output one_thread;
@@ -456,7 +458,8 @@ TEST_F(State, RunsShareTheStatesWorkerThreadsAndGiveTheOneThreadResults) {
             continue;
         }
         SCOPED_TRACE("threads " + std::to_string(n_threads));
-        const std::set<long> before = process_threads();
+        const std::set<long> before =
+            process_threads_when([&](const std::set<long> & now) { return now.count(helper) == 0; });
         ASSERT_FALSE(before.empty());
 
         kestu_state * state = kestu_init_state(ctx.get());
@@ -472,7 +475,7 @@ TEST_F(State, RunsShareTheStatesWorkerThreadsAndGiveTheOneThreadResults) {
             EXPECT_EQ(out.enc, one_thread.enc) << "round " << round;
             EXPECT_EQ(out.logits, one_thread.logits) << "round " << round;
 
-            const std::set<long> extra = threads_beyond(before);
+            const std::set<long> extra = threads_beyond_when(before, (size_t) (n_threads - 1));
             EXPECT_EQ(extra.size(), (size_t) (n_threads - 1)) << "round " << round;
             if (round == 0) {
                 workers = extra;
@@ -482,11 +485,11 @@ TEST_F(State, RunsShareTheStatesWorkerThreadsAndGiveTheOneThreadResults) {
 
         if (n_threads > 2) {
             EXPECT_EQ(kestu_encode_with_state(ctx.get(), state, 0, 2), 0);
-            EXPECT_EQ(threads_beyond(before).size(), 1u);
+            EXPECT_EQ(threads_beyond_when(before, 1).size(), 1u);
         }
 
         kestu_free_state(state);
-        EXPECT_EQ(process_threads(), before);
+        EXPECT_EQ(process_threads_when([&](const std::set<long> & now) { return now == before; }), before);
     }
 }
 

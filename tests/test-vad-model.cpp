@@ -587,8 +587,9 @@ TEST_F(VadModel, WindowCountAndBadArguments) {
     kestu_vad_reset_state(nullptr);
 }
 
-using process_threads_test::process_threads;
-using process_threads_test::threads_beyond;
+using process_threads_test::current_thread_id;
+using process_threads_test::process_threads_when;
+using process_threads_test::threads_beyond_when;
 
 // Detection runs its windows on worker threads that the context keeps: a
 // detection at n threads leaves n - 1 of them, the same ones after every
@@ -603,7 +604,8 @@ TEST_F(VadModel, DetectionKeepsItsWorkerThreadsAndGivesTheOneThreadResult) {
 
     // the thread sanitizer's runtime starts a thread of its own with the
     // first thread made: let that happen before any count is taken
-    std::thread([] {}).join();
+    long helper = 0;
+    std::thread([&] { helper = current_thread_id(); }).join();
 
     std::vector<float> one_thread;
     for (int n_threads : {1, 2, 4}) {
@@ -611,7 +613,8 @@ TEST_F(VadModel, DetectionKeepsItsWorkerThreadsAndGivesTheOneThreadResult) {
             continue;
         }
         SCOPED_TRACE("threads " + std::to_string(n_threads));
-        const std::set<long> before = process_threads();
+        const std::set<long> before =
+            process_threads_when([&](const std::set<long> & now) { return now.count(helper) == 0; });
         ASSERT_FALSE(before.empty());
 
         vad_ptr vctx(load_bytes(bytes, n_threads));
@@ -626,7 +629,7 @@ TEST_F(VadModel, DetectionKeepsItsWorkerThreadsAndGivesTheOneThreadResult) {
             }
             EXPECT_EQ(probs, one_thread) << "round " << round;
 
-            const std::set<long> extra = threads_beyond(before);
+            const std::set<long> extra = threads_beyond_when(before, (size_t) (n_threads - 1));
             EXPECT_EQ(extra.size(), size_t(n_threads - 1)) << "round " << round;
             if (round == 0) {
                 workers = extra;
@@ -640,7 +643,7 @@ TEST_F(VadModel, DetectionKeepsItsWorkerThreadsAndGivesTheOneThreadResult) {
             }
         }
         vctx.reset();
-        EXPECT_EQ(process_threads(), before);
+        EXPECT_EQ(process_threads_when([&](const std::set<long> & now) { return now == before; }), before);
     }
 }
 
