@@ -226,6 +226,7 @@ struct sched_state {
     bool inputs_set  = false; // cur's inputs set since its allocation and its last compute, to set_vals
     std::vector<std::vector<float>> set_vals; // per leaf
     bool pinned      = false; // a pin since the last reset
+    bool unkept      = false; // a pin after a reset dropped the allocation it kept: the next compute splits
     std::vector<struct tevo_tensor *> pending; // nodes of a graph computed asynchronously, not yet waited for
     placement view_place; // where cur's outside view's source lay when cur was allocated
     bool      just_reset = false; // nothing but queries since a reset: every node's backend is NULL
@@ -937,6 +938,7 @@ class runner {
         st.epoch++;
         st.cur         = g.id;
         st.cur_shared  = g.shared;
+        st.unkept      = false;
         st.disturbed   = false;
         st.lost_leaf   = false;
         st.rebuilt     = false;
@@ -1316,8 +1318,8 @@ class runner {
         const bool taken          = st.cur == g.id && !st.away && (on(PAT_TAKEN) ? st.lost_leaf : st.disturbed);
         const bool may_fail       = ex.refusing || ex.must_fail || ex.may_fail || taken;
         // the graph kept computes where it is placed, also after a reset; a
-        // pin since splits it again
-        const bool may_split = !(holds && !st.disturbed) || st.pinned;
+        // pin after the reset splits it again, one before it does not
+        const bool may_split = !(holds && !st.disturbed) || st.unkept;
         if (may_split) {
             touch(si, g.shared);
         }
@@ -1622,6 +1624,9 @@ class runner {
         waited(si);
         st.just_reset = false;
         st.pinned = true;
+        if (!st.maybe_alloc) {
+            st.unkept = true;
+        }
         check_graphs("set_tensor_backend");
     }
 
