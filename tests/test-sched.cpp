@@ -542,6 +542,50 @@ TEST_F(Sched, UserAssignmentSurvivesTheSplit) {
     tevo_backend_sched_free(sched);
 }
 
+// A caller that pins nodes again and again without a reset (before every
+// compute of the graph it holds) keeps a short list of pins, and the next
+// split still follows the last pin of each node.
+TEST_F(Sched, PinsGivenAgainAndAgainKeepTheLastOfEach) {
+    tevo_backend_sched_t sched = make_sched();
+    weights w;
+    struct tevo_tensor * w1 = w.add("w1", N);
+    w.alloc(&dev->buft);
+
+    graph_ctx g;
+    struct tevo_tensor * a  = g.input("a", N);
+    struct tevo_tensor * n1 = g.named(tevo_add(g.ctx, a, w1), "n1");
+    struct tevo_tensor * n2 = g.named(tevo_scale(g.ctx, n1, 3.0f), "n2");
+    g.expand(n2);
+
+    // a sizing splits the graph; pins after it are kept for the allocation
+    std::vector<size_t> sizes(2);
+    tevo_backend_sched_reserve_size(sched, g.gf, sizes.data());
+    const int n_pins = 10001;
+    for (int i = 0; i < n_pins; i++) {
+        tevo_backend_sched_set_tensor_backend(sched, n2, backends[i % 2]);
+        tevo_backend_sched_set_tensor_backend(sched, n1, backends[1 - i % 2]);
+    }
+    EXPECT_LT(sched->pins.size(), 100u);
+
+    ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, g.gf));
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n1), backends[1]);
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n2), backends[0]);
+    set_f32(a, ramp(N, 1.0f, 1.0f));
+    set_f32(w1, ramp(N, 1.0f, 0.0f));
+    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, g.gf), TEVO_STATUS_SUCCESS);
+    EXPECT_EQ(get_f32(n2), ramp(N, 6.0f, 3.0f));
+
+    // pinned before every compute of the graph held
+    for (int i = 0; i < n_pins; i++) {
+        tevo_backend_sched_set_tensor_backend(sched, n2, backends[0]);
+        set_f32(a, ramp(N, 1.0f, 1.0f));
+        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, g.gf), TEVO_STATUS_SUCCESS);
+    }
+    EXPECT_LT(sched->pins.size(), 100u);
+    EXPECT_EQ(get_f32(n2), ramp(N, 6.0f, 3.0f));
+    tevo_backend_sched_free(sched);
+}
+
 TEST_F(Sched, PreallocatedTensorOnUnusableBufferIsFatal) {
     config dc;
     dc.refused = { TEVO_OP_CPY };

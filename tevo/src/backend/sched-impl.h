@@ -160,6 +160,7 @@ struct tevo_backend_sched {
     // filled in the other assignments: tensors made since may have the
     // addresses of that split's records, so an allocation keeps only the pins
     std::vector<std::pair<const struct tevo_tensor *, int>> pins;
+    size_t                                                  pins_compacted = 0; // its length when last compacted
     bool                                                    split_assigned = false;
 };
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -201,6 +202,7 @@ void tevo_sched_clear(struct tevo_backend_sched * sched) {
     sched->alloc_kept     = false;
     sched->split_assigned = false;
     sched->pins.clear();
+    sched->pins_compacted = 0;
 }
 
 void tevo_backend_sched_reset(tevo_backend_sched_t sched) {
@@ -834,6 +836,21 @@ void tevo_backend_sched_set_tensor_backend(tevo_backend_sched_t sched, struct te
     *tevo_sched_tensor_backend_id(sched, node) = backend_index;
     sched->pins.push_back({ node, backend_index });
     sched->is_reset = false;
+    // a caller may pin nodes of the graph it holds before every compute,
+    // which never resets: once the list has doubled it keeps only the last
+    // pin of each tensor, in their order
+    std::vector<std::pair<const struct tevo_tensor *, int>> & pins = sched->pins;
+    if (pins.size() >= 2 * sched->pins_compacted + 64) {
+        std::unordered_set<const struct tevo_tensor *> seen;
+        size_t                                         n = pins.size();
+        for (size_t i = pins.size(); i-- > 0;) {
+            if (seen.insert(pins[i].first).second) {
+                pins[--n] = pins[i];
+            }
+        }
+        pins.erase(pins.begin(), pins.begin() + (ptrdiff_t) n);
+        sched->pins_compacted = pins.size();
+    }
 }
 
 tevo_backend_t tevo_backend_sched_get_tensor_backend(tevo_backend_sched_t sched, struct tevo_tensor * node) {
