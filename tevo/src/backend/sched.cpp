@@ -836,9 +836,9 @@ void tevo_backend_sched_set_tensor_backend(tevo_backend_sched_t sched, struct te
     *tevo_sched_tensor_backend_id(sched, node) = backend_index;
     sched->pins.push_back({ node, backend_index });
     sched->is_reset = false;
-    // a caller may pin nodes of the graph it holds before every compute,
-    // which never resets: once the list has doubled it keeps only the last
-    // pin of each tensor, in their order
+    // a caller may pin nodes before every compute of the graph it holds,
+    // and those computes never reset: once the list has doubled it keeps
+    // only the last pin of each tensor, in their order
     std::vector<std::pair<const struct tevo_tensor *, int>> & pins = sched->pins;
     if (pins.size() >= 2 * sched->pins_compacted + 64) {
         std::unordered_set<const struct tevo_tensor *> seen;
