@@ -440,13 +440,32 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
     tevo_thread_choice_begin(0x5eed3001, 2, 1.0, &level);
     ASSERT_EQ(level, 0);
 
-    EXPECT_EQ(run(0.5), 1); // 4 threads, lucky
-    EXPECT_EQ(run(1.0), 3); // one thread: lost by far, in one run
+    EXPECT_EQ(run(50.0), 1); // 4 threads, the first run: measures nothing
+    EXPECT_EQ(run(0.5), 1);  // 4 threads, lucky
+    EXPECT_EQ(run(1.0), 3);  // one thread: lost by far, in one run
     EXPECT_EQ(run(3.0), 1); // 4 threads again, their mean 1.75, over that run
     EXPECT_EQ(run(2.0), 3); // so one thread is tried again at once: lost by less than half
     EXPECT_EQ(run(2.0), 3); // measured again: mean 2.0, lost
     EXPECT_EQ(run(1.0), 3); // and again: mean 1.67, won
     EXPECT_EQ(run(1.0), 3);
+}
+
+// The first run of a kind of graph touches its memory for the first time
+// and can take many times the next: it measures nothing, so one thread is
+// judged against the second run and does not win against a cold start.
+TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
+    const auto run = [&](double cost) { return choice_run(0x5eed6000, 8, 1e45, cost); };
+    // a run on all threads just now: none is forced during the test
+    int level = -1;
+    tevo_thread_choice_begin(0x5eed6001, 2, 1.0, &level);
+    ASSERT_EQ(level, 0);
+
+    EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
+    EXPECT_EQ(run(1.0), 1); // 4 threads
+    EXPECT_EQ(run(2.0), 3); // one thread: lost
+    for (int r = 4; r <= 9; ++r) {
+        EXPECT_EQ(run(1.0), 1) << r;
+    }
 }
 
 // Beside busy work one run can take several times the next, and one
@@ -463,6 +482,7 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     tevo_thread_choice_begin(0x5eed5001, 2, 1.0, &level);
     ASSERT_EQ(level, 0);
 
+    EXPECT_EQ(run(0x5eed5000, 50.0), 1); // the first run: measures nothing
     EXPECT_EQ(run(0x5eed5000, 1.0), 1); // 4 threads, lucky
     EXPECT_EQ(run(0x5eed5000, 5.0), 3); // one thread, unlucky: lost by far
     EXPECT_EQ(run(0x5eed5000, 8.0), 1); // 4 threads again, their mean 4.5
@@ -470,13 +490,14 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     EXPECT_EQ(run(0x5eed5000, 1.5), 3); // so that is tried again at once, and wins
     EXPECT_EQ(run(0x5eed5000, 1.5), 3);
 
+    EXPECT_EQ(run(0x5eed5002, 50.0), 1); // the first run
     EXPECT_EQ(run(0x5eed5002, 1.0), 1);  // 4 threads
     EXPECT_EQ(run(0x5eed5002, 10.0), 3); // one thread: lost by far
-    for (int r = 3; r <= 8; ++r) {
+    for (int r = 4; r <= 9; ++r) {
         EXPECT_EQ(run(0x5eed5002, 1.0), 1) << r;
     }
     EXPECT_EQ(run(0x5eed5002, 3.0), 0); // all threads: lost by far
-    for (int r = 10; r <= 20; ++r) {
+    for (int r = 11; r <= 21; ++r) {
         EXPECT_EQ(run(0x5eed5002, 4.0), 1) << r; // more than all threads' run, under twice
     }
 }
@@ -493,14 +514,15 @@ TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
     tevo_thread_choice_begin(0x5eed4001, 2, 1.0, &level);
     ASSERT_EQ(level, 0);
 
-    EXPECT_EQ(run(1.0), 1); // 4 threads
-    EXPECT_EQ(run(3.0), 3); // one thread: lost by far
-    for (int r = 3; r <= 8; ++r) {
+    EXPECT_EQ(run(50.0), 1); // the first run
+    EXPECT_EQ(run(1.0), 1);  // 4 threads
+    EXPECT_EQ(run(3.0), 3);  // one thread: lost by far
+    for (int r = 4; r <= 9; ++r) {
         EXPECT_EQ(run(1.0), 1) << r;
     }
     EXPECT_EQ(run(0.95), 0); // all threads: lost by less than a tenth
     EXPECT_EQ(run(0.7), 0);  // measured again: mean 0.825, won
-    for (int r = 11; r <= 17; ++r) {
+    for (int r = 12; r <= 18; ++r) {
         EXPECT_EQ(run(0.8), 0) << r;
     }
     EXPECT_EQ(run(0.78), 1); // 4 threads again: won by a little

@@ -9,15 +9,16 @@
 // count it tried: n, then about n/2, n/4, ... down to 1 ("levels"). A new
 // kind starts where the known kind nearest to it in work per node settled
 // (graphs of short nodes lose most), or on half its threads (at least two)
-// when none is known within a factor of TEVO_CHOICE_NEAR; now and then a
-// run tries the level above or below, or one thread, and the graph moves
-// there when that measured faster (to fewer threads on a tie: they cost the
-// machine less), trying the next level that way at once. Beside busy work
-// one run can take twice another of the same graph, so a try whose result
-// is within half of the level in use and would keep the graph on fewer
-// threads for long (fewer won, more lost), or one thread that lost (where
-// graphs of short nodes gain most), is measured again, up to
-// TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try
+// when none is known within a factor of TEVO_CHOICE_NEAR; its first run,
+// which touches its memory for the first time, measures nothing. Now and
+// then a run tries the level above or below, or one thread, and the graph
+// moves there when that measured faster (to fewer threads on a tie: they
+// cost the machine less), trying the next level that way at once. Beside
+// busy work one run can take twice another of the same graph, so a try
+// whose result is within half of the level in use and would keep the
+// graph on fewer threads for long (fewer won, more lost), or one thread
+// that lost (where graphs of short nodes gain most), is measured again, up
+// to TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try
 // that lost waits twice as long before the next one in its direction, up
 // to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several
 // times as long, which bounds what trying costs. Only runs on all the
@@ -109,9 +110,11 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double si
     s->best       = prior;
     s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
     s->gap_more   = TEVO_CHOICE_GAP_MIN;
-    // fewer threads first: on shared cores more can cost many times a run
-    s->next_fewer = 2;
-    s->next_more  = 2 * TEVO_CHOICE_GAP_MIN + 1;
+    // fewer threads first: on shared cores more can cost many times a run;
+    // the first run measures nothing (see tevo_thread_choice_end), so the
+    // first try follows the second
+    s->next_fewer = 3;
+    s->next_more  = 2 * TEVO_CHOICE_GAP_MIN + 2;
     return s;
 }
 
@@ -160,6 +163,12 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, 0.0, false);
     if (s == NULL || level < 0 || level >= s->n_levels) {
         return; // evicted meanwhile
+    }
+    if (s->runs == 1) {
+        // the first run of a kind touches its buffers for the first time
+        // and can take many times the next: judged by it, one thread won
+        // its try at once and kept graphs that run faster on more
+        return;
     }
 
     // the level in use moves slowly, one tried now and then follows its
