@@ -510,35 +510,51 @@ TEST_F(Sched, ViewOnlyGraphIsOneSplitKeepingTheBackend) {
     tevo_backend_sched_free(sched);
 }
 
+// n1 = a + w1 (a weight on the device), n2 = 3 n1; the inputs set give
+// n2 = 6, 9, 12, ...
+struct add_then_scale {
+    weights              w;
+    struct tevo_tensor * w1;
+    graph_ctx            g;
+    struct tevo_tensor * a;
+    struct tevo_tensor * n1;
+    struct tevo_tensor * n2;
+
+    explicit add_then_scale(device * dev) {
+        w1 = w.add("w1", N);
+        w.alloc(&dev->buft);
+        a  = g.input("a", N);
+        n1 = g.named(tevo_add(g.ctx, a, w1), "n1");
+        n2 = g.named(tevo_scale(g.ctx, n1, 3.0f), "n2");
+        g.expand(n2);
+    }
+    void set_inputs() {
+        set_f32(a, ramp(N, 1.0f, 1.0f));
+        set_f32(w1, ramp(N, 1.0f, 0.0f));
+    }
+    static std::vector<float> expected() { return ramp(N, 6.0f, 3.0f); }
+};
+
 TEST_F(Sched, UserAssignmentSurvivesTheSplit) {
     tevo_backend_sched_t sched = make_sched();
-    weights w;
-    struct tevo_tensor * w1 = w.add("w1", N);
-    w.alloc(&dev->buft);
-
-    graph_ctx g;
-    struct tevo_tensor * a  = g.input("a", N);
-    struct tevo_tensor * n1 = g.named(tevo_add(g.ctx, a, w1), "n1");
-    struct tevo_tensor * n2 = g.named(tevo_scale(g.ctx, n1, 3.0f), "n2");
-    g.expand(n2);
+    add_then_scale       f(dev.get());
 
     // a tensor never seen has no backend
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n2), nullptr);
-    tevo_backend_sched_set_tensor_backend(sched, n2, backends[1]);
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n2), nullptr);
+    tevo_backend_sched_set_tensor_backend(sched, f.n2, backends[1]);
     EXPECT_FALSE(sched->is_reset);
-    ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, g.gf));
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n1), backends[0]);
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n2), backends[1]);
+    ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, f.g.gf));
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n1), backends[0]);
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n2), backends[1]);
     EXPECT_EQ(tevo_backend_sched_get_n_splits(sched), 2);
 
-    set_f32(a, ramp(N, 1.0f, 1.0f));
-    set_f32(w1, ramp(N, 1.0f, 0.0f));
-    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, g.gf), TEVO_STATUS_SUCCESS);
-    EXPECT_EQ(get_f32(n2), ramp(N, 6.0f, 3.0f));
+    f.set_inputs();
+    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, f.g.gf), TEVO_STATUS_SUCCESS);
+    EXPECT_EQ(get_f32(f.n2), f.expected());
 
     // a reset drops the assignment
     tevo_backend_sched_reset(sched);
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n2), nullptr);
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n2), nullptr);
     tevo_backend_sched_free(sched);
 }
 
@@ -547,42 +563,33 @@ TEST_F(Sched, UserAssignmentSurvivesTheSplit) {
 // split still follows the last pin of each node.
 TEST_F(Sched, PinsGivenAgainAndAgainKeepTheLastOfEach) {
     tevo_backend_sched_t sched = make_sched();
-    weights w;
-    struct tevo_tensor * w1 = w.add("w1", N);
-    w.alloc(&dev->buft);
-
-    graph_ctx g;
-    struct tevo_tensor * a  = g.input("a", N);
-    struct tevo_tensor * n1 = g.named(tevo_add(g.ctx, a, w1), "n1");
-    struct tevo_tensor * n2 = g.named(tevo_scale(g.ctx, n1, 3.0f), "n2");
-    g.expand(n2);
+    add_then_scale       f(dev.get());
 
     // a sizing splits the graph; pins after it are kept for the allocation
     std::vector<size_t> sizes(2);
-    tevo_backend_sched_reserve_size(sched, g.gf, sizes.data());
+    tevo_backend_sched_reserve_size(sched, f.g.gf, sizes.data());
     const int n_pins = 10001;
     for (int i = 0; i < n_pins; i++) {
-        tevo_backend_sched_set_tensor_backend(sched, n2, backends[i % 2]);
-        tevo_backend_sched_set_tensor_backend(sched, n1, backends[1 - i % 2]);
+        tevo_backend_sched_set_tensor_backend(sched, f.n2, backends[i % 2]);
+        tevo_backend_sched_set_tensor_backend(sched, f.n1, backends[1 - i % 2]);
     }
     EXPECT_LT(sched->pins.size(), 100u);
 
-    ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, g.gf));
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n1), backends[1]);
-    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, n2), backends[0]);
-    set_f32(a, ramp(N, 1.0f, 1.0f));
-    set_f32(w1, ramp(N, 1.0f, 0.0f));
-    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, g.gf), TEVO_STATUS_SUCCESS);
-    EXPECT_EQ(get_f32(n2), ramp(N, 6.0f, 3.0f));
+    ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, f.g.gf));
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n1), backends[1]);
+    EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, f.n2), backends[0]);
+    f.set_inputs();
+    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, f.g.gf), TEVO_STATUS_SUCCESS);
+    EXPECT_EQ(get_f32(f.n2), f.expected());
 
     // pinned before every compute of the graph held
     for (int i = 0; i < n_pins; i++) {
-        tevo_backend_sched_set_tensor_backend(sched, n2, backends[0]);
-        set_f32(a, ramp(N, 1.0f, 1.0f));
-        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, g.gf), TEVO_STATUS_SUCCESS);
+        tevo_backend_sched_set_tensor_backend(sched, f.n2, backends[0]);
+        f.set_inputs();
+        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, f.g.gf), TEVO_STATUS_SUCCESS);
     }
     EXPECT_LT(sched->pins.size(), 100u);
-    EXPECT_EQ(get_f32(n2), ramp(N, 6.0f, 3.0f));
+    EXPECT_EQ(get_f32(f.n2), f.expected());
     tevo_backend_sched_free(sched);
 }
 
