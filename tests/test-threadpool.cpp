@@ -468,6 +468,22 @@ TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
     }
 }
 
+// A kind made while a run on all threads is due measures the level it
+// starts on first: the run on all threads is judged against that.
+TEST(SharedCores, ARunOnAllThreadsWaitsForTheLevelInUseToBeMeasured) {
+    const auto run = [&](double cost) { return choice_run(0x5eed7000, 8, 1e50, cost); };
+    // a run on all threads, then more than a second without one
+    int level = -1;
+    tevo_thread_choice_begin(0x5eed7001, 2, 1.0, &level);
+    ASSERT_EQ(level, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
+    EXPECT_EQ(run(1.0), 1); // 4 threads: measured
+    EXPECT_EQ(run(0.5), 0); // all threads, due: won
+    EXPECT_EQ(run(0.5), 0);
+}
+
 // Beside busy work one run can take several times the next, and one
 // thread's loss waits long. It holds only while the level in use costs
 // less than one thread did; the losses of other counts hold until the

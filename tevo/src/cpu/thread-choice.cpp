@@ -136,7 +136,9 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level_out)
         tevo_choice_all_ns = now;
     }
     int level = s->best;
-    if (s->best > 0 && s->runs > 1 && now - tevo_choice_all_ns >= TEVO_CHOICE_ALL_NS) {
+    // a run on all threads is judged against the level in use: not before
+    // that is measured
+    if (s->best > 0 && s->runs > 2 && now - tevo_choice_all_ns >= TEVO_CHOICE_ALL_NS) {
         level = 0;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // one thread waits at no barrier: beside busy work it can be far
@@ -205,8 +207,8 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         }
         return;
     }
-    if (s->runs - s->at[s->best] > TEVO_CHOICE_STALE) {
-        return;
+    if (s->at[s->best] == 0 || s->runs - s->at[s->best] > TEVO_CHOICE_STALE) {
+        return; // nothing to judge it against
     }
 
     const bool fewer = level > s->best;
