@@ -138,7 +138,7 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level_out)
     int level = s->best;
     // a run on all threads is judged against the level in use: not before
     // that is measured
-    if (s->best > 0 && s->runs > 2 && now - tevo_choice_all_ns >= TEVO_CHOICE_ALL_NS) {
+    if (s->best > 0 && s->at[s->best] != 0 && now - tevo_choice_all_ns >= TEVO_CHOICE_ALL_NS) {
         level = 0;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // one thread waits at no barrier: beside busy work it can be far
