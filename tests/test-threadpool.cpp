@@ -436,9 +436,7 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
     const double   size = 1e30; // far from every kind settled before: starts on half the threads
     const auto     run  = [&](double cost) { return choice_run(kind, 8, size, cost); };
     // a run on all threads just now: none is forced during the test
-    int level = -1;
-    tevo_thread_choice_begin(0x5eed3001, 2, 1.0, &level);
-    ASSERT_EQ(level, 0);
+    ASSERT_EQ(choice_run(0x5eed3001, 2, 1.0, 1.0), 0);
 
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run: measures nothing
     EXPECT_EQ(run(0.5), 1);  // 4 threads, lucky
@@ -456,9 +454,7 @@ TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
 TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
     const auto run = [&](double cost) { return choice_run(0x5eed6000, 8, 1e45, cost); };
     // a run on all threads just now: none is forced during the test
-    int level = -1;
-    tevo_thread_choice_begin(0x5eed6001, 2, 1.0, &level);
-    ASSERT_EQ(level, 0);
+    ASSERT_EQ(choice_run(0x5eed6001, 2, 1.0, 1.0), 0);
 
     EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
     EXPECT_EQ(run(1.0), 1); // 4 threads
@@ -473,9 +469,7 @@ TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
 TEST(SharedCores, ARunOnAllThreadsWaitsForTheLevelInUseToBeMeasured) {
     const auto run = [&](double cost) { return choice_run(0x5eed7000, 8, 1e50, cost); };
     // a run on all threads, then more than a second without one
-    int level = -1;
-    tevo_thread_choice_begin(0x5eed7001, 2, 1.0, &level);
-    ASSERT_EQ(level, 0);
+    ASSERT_EQ(choice_run(0x5eed7001, 2, 1.0, 1.0), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
@@ -494,9 +488,7 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
         return choice_run(kind, 8, kind == 0x5eed5000 ? 1e25 : 1e35, cost);
     };
     // a run on all threads just now: none is forced during the test
-    int level = -1;
-    tevo_thread_choice_begin(0x5eed5001, 2, 1.0, &level);
-    ASSERT_EQ(level, 0);
+    ASSERT_EQ(choice_run(0x5eed5001, 2, 1.0, 1.0), 0);
 
     EXPECT_EQ(run(0x5eed5000, 50.0), 1); // the first run: measures nothing
     EXPECT_EQ(run(0x5eed5000, 1.0), 1); // 4 threads, lucky
@@ -526,9 +518,7 @@ TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
     const double   size = 1e20; // far from every kind settled before: starts on half the threads
     const auto     run  = [&](double cost) { return choice_run(kind, 7, size, cost); }; // 7, 4, 2 and 1 threads
     // a run on all threads just now: none is forced during the test
-    int level = -1;
-    tevo_thread_choice_begin(0x5eed4001, 2, 1.0, &level);
-    ASSERT_EQ(level, 0);
+    ASSERT_EQ(choice_run(0x5eed4001, 2, 1.0, 1.0), 0);
 
     EXPECT_EQ(run(50.0), 1); // the first run
     EXPECT_EQ(run(1.0), 1);  // 4 threads
