@@ -66,10 +66,18 @@ struct tevo_threadpool {
     alignas(64) std::atomic<int32_t> probe_pass;
     std::atomic<uint32_t>            probe_run_word;
     std::atomic<int64_t>             probe_start_ns; // when that barrier opened
-    std::atomic<int64_t>             probe_wall_ns;  // summed over the run's threads up to their arrival,
-    std::atomic<int64_t>             probe_lost_ns;  // and the part of it they were kept from running
-    std::atomic<int64_t>             probe_preempted_ns; // the most of it lost by one thread that other work switched out
-    std::atomic<bool>                run_fewer;      // the run has fewer threads than its graph asked for
+    std::atomic<int64_t>             probe_end_ns;   // when the barrier it was measured at opened
+    // what the threads reported of probes since the last judgement: their
+    // time up to their arrival, summed, and the part of it they were kept
+    // from running; whether one that other work switched out kept the run
+    // waiting over half the probe, and whether one was of a run on fewer
+    // threads than its graph asked for
+    std::atomic<int64_t> probe_wall_ns;
+    std::atomic<int64_t> probe_lost_ns;
+    std::atomic<int32_t> probe_reports;
+    std::atomic<bool>    probe_preempted;
+    std::atomic<bool>    probe_fewer;
+    std::atomic<bool>    run_fewer; // the run has fewer threads than its graph asked for
 
     alignas(64) std::atomic<int32_t> chunk_counter;
     // apart from the counter: idle workers keep reading these while others

@@ -78,8 +78,8 @@ int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
 // the processors still spin their short while first, since a thread woken
 // from sleep waits for a processor again (beside as many busy processes as
 // cores, a run of 2 threads that slept at once took 1.5 times as long).
-// Process-wide, updated without a lock by the last thread at a measured
-// barrier; a lost update only delays the verdict.
+// Process-wide, updated without a lock by the thread whose report ends a
+// probe; a lost update only delays the verdict.
 static const int64_t TEVO_PROBE_PERIOD_NS = 1000000;
 static const int64_t TEVO_WAKE_NS         = 250000;
 static const int64_t TEVO_SHARE_TAU_NS    = 100000000;
@@ -353,9 +353,12 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     tp->probe_pass.store(0);
     tp->probe_run_word.store(0);
     tp->probe_start_ns.store(0);
+    tp->probe_end_ns.store(0);
     tp->probe_wall_ns.store(0);
     tp->probe_lost_ns.store(0);
-    tp->probe_preempted_ns.store(0);
+    tp->probe_reports.store(0);
+    tp->probe_preempted.store(false);
+    tp->probe_fewer.store(false);
     tp->run_fewer.store(false);
     tp->chunk_counter.store(0);
     tp->stop.store(false);
@@ -452,10 +455,52 @@ void tevo_threadpool_resume(struct tevo_threadpool * tp) {
 static void tevo_probe_begin(struct tevo_threadpool * tp, int64_t now, uint32_t run_word, int32_t pass) {
     tp->probe_start_ns.store(now, std::memory_order_relaxed);
     tp->probe_run_word.store(run_word, std::memory_order_relaxed);
-    tp->probe_wall_ns.store(0, std::memory_order_relaxed);
-    tp->probe_lost_ns.store(0, std::memory_order_relaxed);
-    tp->probe_preempted_ns.store(0, std::memory_order_relaxed);
     tp->probe_pass.store(pass, std::memory_order_relaxed);
+}
+
+// what a thread knew of a probe when it arrived at the barrier measuring it
+struct tevo_probe_arrival {
+    int64_t start_ns;
+    int64_t wall_ns; // since the probe began; -1: no probe of this run
+    bool    fewer;
+};
+
+// After a barrier of a run of n threads: a thread that arrived with a probe
+// reports it, and one that leaves with a probe begun there marks its start,
+// from one reading of its clocks. A probe is judged with the report that
+// makes n since the last judgement; a late report (from a thread that other
+// work kept, while the next run went on without it) counts towards the next.
+static void tevo_probe_leave(struct tevo_threadpool * tp, int n, const struct tevo_probe_arrival * arrival,
+                             bool begun) {
+    if (arrival->wall_ns < 0 && !begun) {
+        return;
+    }
+    const struct tevo_probe_mark mark = { tevo_thread_cpu_ns(), tevo_platform_thread_preemptions() };
+    if (arrival->wall_ns >= 0) {
+        const int64_t lost = arrival->wall_ns - (mark.cpu_ns - tevo_probe_at.cpu_ns);
+        const int64_t span = tp->probe_end_ns.load(std::memory_order_relaxed) - arrival->start_ns;
+        tp->probe_wall_ns.fetch_add(arrival->wall_ns, std::memory_order_relaxed);
+        tp->probe_lost_ns.fetch_add(TEVO_MAX(lost - TEVO_WAKE_NS, 0), std::memory_order_relaxed);
+        if (mark.preemptions != tevo_probe_at.preemptions && lost * 2 > span) {
+            // the run waited that long for a thread that other work kept
+            tp->probe_preempted.store(true, std::memory_order_relaxed);
+        }
+        if (arrival->fewer) {
+            tp->probe_fewer.store(true, std::memory_order_relaxed);
+        }
+        if (tp->probe_reports.fetch_add(1, std::memory_order_acq_rel) + 1 >= n &&
+            tp->probe_reports.exchange(0, std::memory_order_acq_rel) >= n) {
+            const int64_t wall      = tp->probe_wall_ns.exchange(0, std::memory_order_relaxed);
+            const int64_t lost_all  = tp->probe_lost_ns.exchange(0, std::memory_order_relaxed);
+            const bool    preempted = tp->probe_preempted.exchange(false, std::memory_order_relaxed);
+            const bool    fewer     = tp->probe_fewer.exchange(false, std::memory_order_relaxed);
+            tevo_threadpool_note_probe(lost_all, wall, tp->probe_end_ns.load(std::memory_order_relaxed), fewer,
+                                       preempted);
+        }
+    }
+    if (begun) {
+        tevo_probe_at = mark;
+    }
 }
 
 void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * seats) {
@@ -512,10 +557,10 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
 
     // a probe from the run's start also counts how long its workers take to
     // join it, which on shared cores is a wait for a processor
-    const int64_t now = tevo_platform_monotonic_ns();
-    if (n > 1 && now - tp->probe_start_ns.load(std::memory_order_relaxed) >= TEVO_PROBE_PERIOD_NS) {
+    const int64_t now   = tevo_platform_monotonic_ns();
+    const bool    begun = n > 1 && now - tp->probe_start_ns.load(std::memory_order_relaxed) >= TEVO_PROBE_PERIOD_NS;
+    if (begun) {
         tevo_probe_begin(tp, now, next, tp->barrier_passes.load(std::memory_order_relaxed));
-        tevo_probe_mark_now();
     }
     tevo_threadpool_seat(tp, n, next);
     tp->run_word.exchange(next);
@@ -531,6 +576,10 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
         pthread_cond_broadcast(&tp->cond);
     }
     pthread_mutex_unlock(&tp->mutex);
+    // only once the run is out (see tevo_barrier)
+    if (begun) {
+        tevo_probe_mark_now();
+    }
 }
 
 void tevo_barrier(struct tevo_threadpool * tp) {
@@ -541,40 +590,32 @@ void tevo_barrier(struct tevo_threadpool * tp) {
 
     const int32_t passes   = tp->barrier_passes.load(std::memory_order_relaxed);
     const bool    measured = tp->probe_pass.load(std::memory_order_relaxed) == passes;
-    if (measured) {
-        // how long this thread was kept from running since the probe began;
-        // a probe begun in an earlier run spans the caller's time between runs
-        const uint32_t word = tp->run_word.load(std::memory_order_relaxed);
-        if (tp->probe_run_word.load(std::memory_order_relaxed) == word) {
-            const int64_t wall = tevo_platform_monotonic_ns() - tp->probe_start_ns.load(std::memory_order_relaxed);
-            const int64_t lost = wall - (tevo_thread_cpu_ns() - tevo_probe_at.cpu_ns);
-            tp->probe_wall_ns.fetch_add(wall, std::memory_order_relaxed);
-            tp->probe_lost_ns.fetch_add(TEVO_MAX(lost - TEVO_WAKE_NS, 0), std::memory_order_relaxed);
-            if (tevo_platform_thread_preemptions() != tevo_probe_at.preemptions) {
-                int64_t most = tp->probe_preempted_ns.load(std::memory_order_relaxed);
-                while (lost > most &&
-                       !tp->probe_preempted_ns.compare_exchange_weak(most, lost, std::memory_order_relaxed)) {
-                }
-            }
-        }
+    // How long this thread was kept from running since the probe began: its
+    // time is taken at its arrival, its CPU time only once it leaves.
+    // Reading its CPU clock settles its time slice, and where that was used
+    // up, other work takes its processor there and then: read before the
+    // arrival, that kept the whole run waiting for a slice of other work (a
+    // product of long nodes on 8 threads beside 8 busy processes ran a fifth
+    // slower). A probe begun in an earlier run spans the caller's time
+    // between runs and is not measured.
+    struct tevo_probe_arrival arrival = { 0, -1, false };
+    if (measured && tp->probe_run_word.load(std::memory_order_relaxed) == tp->run_word.load(std::memory_order_relaxed)) {
+        arrival.start_ns = tp->probe_start_ns.load(std::memory_order_relaxed);
+        arrival.wall_ns  = tevo_platform_monotonic_ns() - arrival.start_ns;
+        arrival.fewer    = tp->run_fewer.load(std::memory_order_relaxed);
     }
 
     if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
-        // last to arrive: reset for the next barrier, judge or begin a probe,
+        // last to arrive: reset for the next barrier, end or begin a probe,
         // then release the others
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
-        const uint32_t word     = tp->run_word.load(std::memory_order_relaxed);
-        const bool     same_run = tp->probe_run_word.load(std::memory_order_relaxed) == word;
-        const int64_t  now      = tevo_platform_monotonic_ns();
-        const int64_t  start    = tp->probe_start_ns.load(std::memory_order_relaxed);
-        if (measured && same_run) {
-            // the run waited that long for a thread that other work kept
-            const bool preempted = tp->probe_preempted_ns.load(std::memory_order_relaxed) * 2 > now - start;
-            tevo_threadpool_note_probe(tp->probe_lost_ns.load(std::memory_order_relaxed),
-                                       tp->probe_wall_ns.load(std::memory_order_relaxed), now,
-                                       tp->run_fewer.load(std::memory_order_relaxed), preempted);
+        const uint32_t word  = tp->run_word.load(std::memory_order_relaxed);
+        const int64_t  now   = tevo_platform_monotonic_ns();
+        const int64_t  start = tp->probe_start_ns.load(std::memory_order_relaxed);
+        if (arrival.wall_ns >= 0) {
+            tp->probe_end_ns.store(now, std::memory_order_relaxed);
         }
-        const bool probe = now - start >= TEVO_PROBE_PERIOD_NS || (measured && !same_run);
+        const bool probe = now - start >= TEVO_PROBE_PERIOD_NS || (measured && arrival.wall_ns < 0);
         if (probe) {
             tevo_probe_begin(tp, now, word, passes + 1);
         }
@@ -582,9 +623,7 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
             tevo_platform_word_wake_all(&tp->barrier_passes);
         }
-        if (probe) {
-            tevo_probe_mark_now();
-        }
+        tevo_probe_leave(tp, n, &arrival, probe);
         return;
     }
 
@@ -605,9 +644,7 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         _mm_pause();
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tp->probe_pass.load(std::memory_order_relaxed) == passes + 1) {
-        tevo_probe_mark_now();
-    }
+    tevo_probe_leave(tp, n, &arrival, tp->probe_pass.load(std::memory_order_relaxed) == passes + 1);
 }
 
 void tevo_threadpool_chunk_set(struct tevo_threadpool * tp, int value) {
