@@ -591,7 +591,8 @@ void tevo_barrier(struct tevo_threadpool * tp) {
     const int32_t passes   = tp->barrier_passes.load(std::memory_order_relaxed);
     const bool    measured = tp->probe_pass.load(std::memory_order_relaxed) == passes;
     // How long this thread was kept from running since the probe began: its
-    // time is taken at its arrival, its CPU time only once it leaves.
+    // time is taken at its arrival, its CPU time only once it leaves (a
+    // short spin while it waits counts as running, a sleep not at all).
     // Reading its CPU clock settles its time slice, and where that was used
     // up, other work takes its processor there and then: read before the
     // arrival, that kept the whole run waiting for a slice of other work (a
@@ -599,7 +600,8 @@ void tevo_barrier(struct tevo_threadpool * tp) {
     // slower). A probe begun in an earlier run spans the caller's time
     // between runs and is not measured.
     struct tevo_probe_arrival arrival = { 0, -1, false };
-    if (measured && tp->probe_run_word.load(std::memory_order_relaxed) == tp->run_word.load(std::memory_order_relaxed)) {
+    const uint32_t            word    = tp->run_word.load(std::memory_order_relaxed);
+    if (measured && tp->probe_run_word.load(std::memory_order_relaxed) == word) {
         arrival.start_ns = tp->probe_start_ns.load(std::memory_order_relaxed);
         arrival.wall_ns  = tevo_platform_monotonic_ns() - arrival.start_ns;
         arrival.fewer    = tp->run_fewer.load(std::memory_order_relaxed);
@@ -609,9 +611,8 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         // last to arrive: reset for the next barrier, end or begin a probe,
         // then release the others
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
-        const uint32_t word  = tp->run_word.load(std::memory_order_relaxed);
-        const int64_t  now   = tevo_platform_monotonic_ns();
-        const int64_t  start = tp->probe_start_ns.load(std::memory_order_relaxed);
+        const int64_t now   = tevo_platform_monotonic_ns();
+        const int64_t start = tp->probe_start_ns.load(std::memory_order_relaxed);
         if (arrival.wall_ns >= 0) {
             tp->probe_end_ns.store(now, std::memory_order_relaxed);
         }
