@@ -118,9 +118,13 @@ void tevo_threadpool_hold_cores_shared(int shared) {
     }
 }
 
+// this thread's CPU time and preemptions now
+static struct tevo_probe_mark tevo_probe_read(void) {
+    return { tevo_thread_cpu_ns(), tevo_platform_thread_preemptions() };
+}
+
 static void tevo_probe_mark_now(void) {
-    tevo_probe_at.cpu_ns      = tevo_thread_cpu_ns();
-    tevo_probe_at.preemptions = tevo_platform_thread_preemptions();
+    tevo_probe_at = tevo_probe_read();
 }
 
 struct tevo_probe_mark tevo_threadpool_probe_mark(void) {
@@ -475,7 +479,7 @@ static void tevo_probe_leave(struct tevo_threadpool * tp, int n, const struct te
     if (arrival->wall_ns < 0 && !begun) {
         return;
     }
-    const struct tevo_probe_mark mark = { tevo_thread_cpu_ns(), tevo_platform_thread_preemptions() };
+    const struct tevo_probe_mark mark = tevo_probe_read();
     if (arrival->wall_ns >= 0) {
         const int64_t lost = arrival->wall_ns - (mark.cpu_ns - tevo_probe_at.cpu_ns);
         const int64_t span = tp->probe_end_ns.load(std::memory_order_relaxed) - arrival->start_ns;
