@@ -401,8 +401,8 @@ std::vector<bool> completing_rules(const kestu_grammar_rules & rules) {
 // first characters counted at the start would include theirs. A rule that
 // never completes keeps what was written, as only a start rule that never
 // completes still reaches one, and such a grammar is refused. Rules without
-// such an alternative are left as they are.
-void drop_dead_alternatives(kestu_grammar_rules & rules) {
+// such an alternative are left as they are. Returns which rules complete.
+std::vector<bool> drop_dead_alternatives(kestu_grammar_rules & rules) {
     const std::vector<written_alt> alts      = alternatives_of(rules);
     const std::vector<bool>        completes = completing_rules(rules.size(), alts);
     auto                           dropped   = [&](const written_alt & a) {
@@ -430,6 +430,7 @@ void drop_dead_alternatives(kestu_grammar_rules & rules) {
         kept.back() = {KESTU_GRETYPE_END, 0};
         rules[r]    = std::move(kept);
     }
+    return completes;
 }
 
 // the rules `start` reaches through references, itself included
@@ -675,17 +676,21 @@ std::string grammar_problem(const kestu_grammar_element * const * rules, size_t 
         }
     }
 
-    // Left recursion is judged on the rules as parsing uses them: an
-    // alternative that can never complete is dropped when the grammar is
-    // read, so a recursion only it takes is never followed, and a rule the
-    // start rule reached only through such alternatives is no longer used.
-    const std::vector<bool> reached_as_written = reached_rules(copy, start_rule);
-    drop_dead_alternatives(copy);
-    const std::vector<bool> reached = reached_rules(copy, start_rule);
+    // Left recursion is judged in every rule, reached or not, once the
+    // alternatives that can never complete are dropped as if not written,
+    // so the answer never hangs on what such an alternative refers to. A
+    // rule that never completes has none left; it keeps what was written
+    // only for parsing from a start rule that never completes (see
+    // drop_dead_alternatives), and is judged on that where parsing follows it.
+    const std::vector<bool> completes = drop_dead_alternatives(copy);
+    const std::vector<bool> reached   = reached_rules(copy, start_rule);
 
     // alternatives as element ranges [begin, end)
     std::vector<std::vector<std::pair<size_t, size_t>>> alts(n_rules);
     for (size_t r = 0; r < n_rules; r++) {
+        if (!completes[r] && !reached[r]) {
+            continue;
+        }
         size_t begin = 0;
         for (size_t i = 0; i < copy[r].size(); i++) {
             const kestu_gretype t = copy[r][i].type;
@@ -735,7 +740,7 @@ std::string grammar_problem(const kestu_grammar_element * const * rules, size_t 
     enum { WHITE, GREY, BLACK };
     std::vector<int> color(n_rules, WHITE);
     for (size_t root = 0; root < n_rules; root++) {
-        if (color[root] != WHITE || (reached_as_written[root] && !reached[root])) {
+        if (color[root] != WHITE) {
             continue;
         }
         // iterative depth-first walk: (rule, next edge)

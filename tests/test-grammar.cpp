@@ -625,7 +625,8 @@ TEST(GrammarValidate, BrokenGrammarsAreRefusedAndGoodOnesPass) {
          {{ref(1), ref(0), ch('x'), ALT, ch('y'), END}, {ALT, ch('z'), END}},
          0},
         {"a cycle of rules that never consume", {{ref(1), END}, {ref(0), ALT, END}}, 0},
-        {"a cycle away from the start rule", {{ch('a'), END}, {ref(2), END}, {ref(1), ch('b'), END}}, 0},
+        {"a cycle away from the start rule",
+         {{ch('a'), END}, {ref(2), END}, {ref(1), ch('b'), ALT, ch('c'), END}}, 0},
         {"a range with no start", {{el(KESTU_GRETYPE_CHAR_RNG_UPPER, 'z'), END}}, 0},
         {"a range after a range", {{ch('a'), el(KESTU_GRETYPE_CHAR_RNG_UPPER, 'c'),
                                     el(KESTU_GRETYPE_CHAR_RNG_UPPER, 'd'), END}},
@@ -667,6 +668,9 @@ TEST(GrammarValidate, BrokenGrammarsAreRefusedAndGoodOnesPass) {
          {{ref(1), ref(0), ch(0x110000), ALT, ch('b'), END}, {ALT, ch('z'), END}}, 0},
         {"a rule recursing past an empty rule, only a dead alternative reaches",
          {{ref(1), ref(2), ALT, ch('b'), END}, {ALT, ch('z'), END}, {ref(1), ref(2), ch('x'), END}}, 0},
+        // rules that never complete have no alternative left, reached or not
+        {"a cycle that never completes away from the start rule",
+         {{ch('a'), END}, {ref(2), END}, {ref(1), ch('b'), END}}, 0},
     };
     for (const invalid_case & c : good) {
         SCOPED_TRACE(c.name);
@@ -785,8 +789,8 @@ TEST(GrammarInit, AlternativesThatCannotCompleteAreDroppedAndNothingElse) {
         {"left recursion through a character beyond Unicode", {{R(0), BEYOND, A, L(U" stop")}}, {{L(U" stop")}}},
         {"left recursion through a rule that never completes", {{R(0), R(1), A, L(U" stop")}, {L(U" two"), R(1)}},
          {{L(U" stop")}, {L(U" two"), R(1)}}},
-        // a left-recursive rule that nothing uses any more is kept, and
-        // refused if written so (see GrammarValidate)
+        // a left-recursive rule that never completes is kept, though
+        // nothing uses it any more (nor is it refused: see GrammarValidate)
         {"a left-recursive rule only a dead alternative reaches", {{R(1), A, L(U" stop")}, {R(1), L(U" x")}},
          {{L(U" stop")}, {R(1), L(U" x")}}, {{L(U" stop")}}},
         {"left recursion past a nullable rule through a set no character matches",
@@ -1008,6 +1012,7 @@ TEST(GrammarDriver, EachGrammarSteersTheTextOrIsRefusedBeforeAnyWork) {
     const char * const          SUPPRESSED = "are suppressed where the text begins by the run's settings";
     const char * const          NO_TEXT    = "the grammar matches no text";
     const char * const          LEFT_0 = "invalid grammar: rule 0 can recurse into itself without consuming a character";
+    const char * const          LEFT_1 = "invalid grammar: rule 1 can recurse into itself without consuming a character";
 
     // dead ::= " stop" dead, a rule that never completes, is the grammar's
     // last rule; the clip begins with " stop"
@@ -1111,8 +1116,18 @@ TEST(GrammarDriver, EachGrammarSteersTheTextOrIsRefusedBeforeAnyWork) {
         {"root ' a' | root [U+110000] | ' stop'", {make_rule({R(0), L(U" a"), A, R(0), BEYOND, A, L(U" stop")})},
          KESTU_FULL_ERR_GRAMMAR, LEFT_0},
         {"d | ' stop', d ::= d ' x' | ' y'", {make_rule({R(1), A, L(U" stop")}), make_rule({R(1), L(U" x"), A, L(U" y")})},
-         KESTU_FULL_ERR_GRAMMAR, "invalid grammar: rule 1 can recurse into itself without consuming a character"},
+         KESTU_FULL_ERR_GRAMMAR, LEFT_1},
         {"root ' a'", {make_rule({R(0), L(U" a")})}, KESTU_FULL_ERR_GRAMMAR, LEFT_0},
+        // the same answer whether a dead alternative refers to the rule or
+        // nothing does: x ::= x ' one' never ends, x ::= x ' one' | ' two' recurses
+        {"' two', x ::= x ' one'", {make_rule({L(U" two")}), make_rule({R(1), L(U" one")})}, KESTU_FULL_OK, ""},
+        {"' two' | x ' two', x ::= x ' one'",
+         {make_rule({L(U" two"), A, R(1), L(U" two")}), make_rule({R(1), L(U" one")})}, KESTU_FULL_OK, ""},
+        {"' two', x ::= x ' one' | ' two'", {make_rule({L(U" two")}), make_rule({R(1), L(U" one"), A, L(U" two")})},
+         KESTU_FULL_ERR_GRAMMAR, LEFT_1},
+        {"' two' | x [U+110000], x ::= x ' one' | ' two'",
+         {make_rule({L(U" two"), A, R(1), BEYOND}), make_rule({R(1), L(U" one"), A, L(U" two")})},
+         KESTU_FULL_ERR_GRAMMAR, LEFT_1},
     };
     for (const driver_case & c : cases) {
         SCOPED_TRACE(c.name);
