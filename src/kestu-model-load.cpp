@@ -218,6 +218,16 @@ bool read_filters(model_reader & in, const kestu_hparams & hp, kestu_filters & f
         log_truncated("the mel filter bank");
         return false;
     }
+    // one non-finite weight makes every spectrogram non-finite, which would
+    // then be blamed on the audio of each request
+    for (size_t i = 0; i < filters.data.size(); i++) {
+        const float v = filters.data[i];
+        if (!std::isfinite(v)) {
+            KESTU_LOG_ERROR("%s: mel filter bank has a non-finite value %g at band %d, bin %d\n", func, v,
+                            int(i / size_t(filters.n_fft)), int(i % size_t(filters.n_fft)));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -315,6 +316,11 @@ const kestu_writer_record_span & rec(const kestu_writer_layout & l, const char *
     return *r;
 }
 
+// one value of the 80 x 201 filter bank
+void put_filter(std::vector<uint8_t> & b, const kestu_writer_layout & l, int band, int bin, float v) {
+    std::memcpy(b.data() + l.filters + 8 + 4 * (size_t(band) * 201 + size_t(bin)), &v, sizeof(v));
+}
+
 void cut(std::vector<uint8_t> & b, size_t size) {
     b.resize(size);
 }
@@ -331,6 +337,9 @@ void duplicate_record(std::vector<uint8_t> & b, const kestu_writer_record_span &
 const char * const BIAS = "encoder.ln_post.bias";      // F32 [64]
 const char * const PE   = "encoder.positional_embedding"; // F32 [64, 1500]
 const char * const QW   = "decoder.blocks.0.attn.query.weight"; // F16 [64, 64]
+
+const float NAN_F = std::numeric_limits<float>::quiet_NaN();
+const float INF_F = std::numeric_limits<float>::infinity();
 
 std::vector<broken_case> broken_cases() {
     using B = std::vector<uint8_t>;
@@ -398,6 +407,13 @@ std::vector<broken_case> broken_cases() {
          "unexpected end of model file in the mel filter bank"},
         {"cut in filter data", [](B & b, const L & l) { cut(b, l.filters + 8 + 1000); },
          "unexpected end of model file in the mel filter bank"},
+        // a non-finite weight would make every spectrogram non-finite
+        {"filter value NaN", [](B & b, const L & l) { put_filter(b, l, 0, 0, NAN_F); },
+         "mel filter bank has a non-finite value nan at band 0, bin 0"},
+        {"filter value +inf", [](B & b, const L & l) { put_filter(b, l, 37, 120, INF_F); },
+         "mel filter bank has a non-finite value inf at band 37, bin 120"},
+        {"filter value -inf", [](B & b, const L & l) { put_filter(b, l, 79, 200, -INF_F); },
+         "mel filter bank has a non-finite value -inf at band 79, bin 200"},
         {"vocabulary above n_vocab", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab, 51865); },
          "vocabulary has 51865 entries, expected 0 to n_vocab (51864)"},
         {"vocabulary count negative", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab, -1); },

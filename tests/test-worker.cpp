@@ -96,6 +96,14 @@ TEST(Worker, UnusableModelFilesGiveTheModelLine) {
         write_file(dir + "/no-tensors.bin", std::string(bytes.begin(), bytes.begin() + (long) layout.tensors));
         cases.push_back({"ends right after the vocabulary", dir + "/no-tensors.bin"});
     }
+    // loaded, it would blame every clip's audio for the filter bank's NaN
+    {
+        kestu_model_recipe recipe = small_recipe(256, 32);
+        recipe.filters            = kestu_writer_mel_filters(80, 201);
+        recipe.filters[1000]      = std::numeric_limits<float>::quiet_NaN();
+        ASSERT_TRUE(kestu_write_model_file(recipe, dir + "/nan-filter.bin"));
+        cases.push_back({"NaN in the mel filter bank", dir + "/nan-filter.bin"});
+    }
 
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
