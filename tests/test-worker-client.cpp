@@ -88,6 +88,7 @@ struct row {
 
 void expect_rows(const worker_result & r, const std::vector<row> & rows) {
     EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Errno"), std::string::npos) << r.err;
     ASSERT_EQ(r.lines.size(), rows.size()) << "one row per file\n" << r.err;
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
@@ -154,7 +155,8 @@ TEST(WorkerClient, SendsPcmWavAndRawFloatsAndRefusesOtherWav) {
 }
 
 // Only audio is sent: raw floats only from files named as raw, other formats
-// by their first bytes; every file keeps its row.
+// by their first bytes; a missing path or a directory is refused in the
+// client's words; every file keeps its row.
 TEST(WorkerClient, SendsOnlyAudioAndGivesEveryFileARow) {
     if (access(PYTHON, X_OK) != 0) {
         GTEST_SKIP() << "no " << PYTHON;
@@ -170,10 +172,12 @@ TEST(WorkerClient, SendsOnlyAudioAndGivesEveryFileARow) {
         unknown += (char) (i * 37 % 256);
     }
     const std::string convert = "ffmpeg -i IN -ac 1 -ar 16000 -c:a pcm_s16le OUT.wav";
+    enum class made { file, missing, directory };
     const struct {
         std::string name;
         std::string bytes;
         row         expected;
+        made        as = made::file;
     } files[] = {
         { "speech.wav", wav_file(1, 1, 16000, 16, pcm16(a.samples)), { "speech.wav", a.text, "" } },
         { "clip.f32", f32_bytes(b.samples), { "clip.f32", b.text, "" } },
@@ -184,6 +188,8 @@ TEST(WorkerClient, SendsOnlyAudioAndGivesEveryFileARow) {
         { "tagged.mp3", std::string("ID3\x03\0\0\0\0\x01\x11", 10) + std::string(38, '\x11'), { "tagged.mp3", "", "MP3 audio" } },
         { "frames.mp3", std::string("\xff\xfb\x90\x64", 4) + std::string(44, '\x11'), { "frames.mp3", "", "MP3 audio" } },
         { "unknown.bin", unknown, { "unknown.bin", "", "not audio (unrecognised contents" } },
+        { "gone.wav", "", { "gone.wav", "", "no such file" }, made::missing },
+        { "folder.wav", "", { "folder.wav", "", "a directory, not a file" }, made::directory },
         { "long.f32", std::string((1920000 + 1) * 4, '\0'), { "long.f32", "", "1920001 samples" } },
     };
 
@@ -192,7 +198,11 @@ TEST(WorkerClient, SendsOnlyAudioAndGivesEveryFileARow) {
     std::vector<row>         rows;
     for (const auto & f : files) {
         ASSERT_EQ(f.bytes.size() % 4, 0u) << f.name << " must look like floats by its size";
-        write_file(dir + "/" + f.name, f.bytes);
+        if (f.as == made::file) {
+            write_file(dir + "/" + f.name, f.bytes);
+        } else if (f.as == made::directory) {
+            ASSERT_TRUE(std::filesystem::create_directory(dir + "/" + f.name));
+        }
         args.push_back(dir + "/" + f.name);
         rows.push_back(f.expected);
     }

@@ -8,9 +8,9 @@ one request and prints the answer. A FILE is either a 16-bit PCM WAV file at
 16 kHz mono, or raw little-endian 32-bit floats at 16 kHz mono in a file named
 .f32 or .raw (for example the shipped models/samples/NN.f32), or any other name
 with --raw. Other WAV files, other audio formats (FLAC, Ogg, MP3, ...), text
-and unknown contents are refused with what they hold. Every FILE gets one line,
-in order: its text, or why it was not transcribed. Python 3 standard library
-only.
+and unknown contents are refused with what they hold, and a FILE that cannot be
+read with why (no such file, a directory). Every FILE gets one line, in order:
+its text, or why it was not transcribed. Python 3 standard library only.
 """
 
 import argparse
@@ -139,8 +139,16 @@ def read_audio(path, raw=False):
     """The file's samples as 16 kHz mono floats. Raw floats have no header to
     tell them from anything else, so only files named or declared as raw are
     read as raw."""
-    with open(path, "rb") as f:
-        data = f.read()
+    # in the words of the other refusals, not the system's errno text
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise AudioError("no such file") from None
+    except IsADirectoryError:
+        raise AudioError("a directory, not a file") from None
+    except OSError as e:
+        raise AudioError("cannot be read (%s)" % (e.strerror or e)) from None
     if data[:4] == b"RIFF":
         return read_wav(path, data)
     if not raw and not path.lower().endswith(RAW_SUFFIXES):
