@@ -1367,10 +1367,6 @@ class runner {
             note(" (" + std::to_string(cb.n_shown) + " shown" + (cb.stopped ? ", stopped)" : ")"));
         }
         check_graphs(mode == MODE_ASYNC ? "compute_async" : "compute");
-        if (may_split && !holds) {
-            // a graph other than the one held starts afresh, without the pins
-            st.pinned      = false;
-        }
         if (!failure.empty()) {
             return status;
         }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -592,6 +593,95 @@ TEST_F(Sched, PinsGivenAgainAndAgainKeepTheLastOfEach) {
     EXPECT_EQ(get_f32(f.n2), f.expected());
     tevo_backend_sched_free(sched);
 }
+
+enum pin_call { PIN_COMPUTE, PIN_COMPUTE_ASYNC, PIN_ALLOC };
+
+struct pin_case {
+    // before the pin: 'o' another graph allocated and computed, 'f' the
+    // pinned graph allocated and computed unpinned, 'r' a reset
+    const char * before;
+    pin_call     call;    // what splits the graph after the pin
+    int          backend; // where the pinned node runs then
+};
+
+class SchedPin : public Sched, public ::testing::WithParamInterface<pin_case> {};
+
+// A pin given while the scheduler holds no graph of it (fresh, after another
+// graph, after a reset) holds for the call that splits it, a compute as well
+// as an allocation, and the query reports it, until the next reset.
+TEST_P(SchedPin, PinHoldsUntilTheNextReset) {
+    const pin_case       pc    = GetParam();
+    tevo_backend_sched_t sched = make_sched();
+    add_then_scale       f(dev.get());
+    add_then_scale       other(dev.get());
+
+    for (const char * step = pc.before; *step != '\0'; step++) {
+        if (*step == 'r') {
+            tevo_backend_sched_reset(sched);
+            continue;
+        }
+        add_then_scale & t = *step == 'o' ? other : f;
+        ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, t.g.gf));
+        t.set_inputs();
+        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, t.g.gf), TEVO_STATUS_SUCCESS);
+        // unpinned, the scale follows the add onto the device
+        EXPECT_EQ(backend_id(sched, t.n2), 0);
+    }
+
+    const size_t dev_from = dev->computed.size(), host_from = host->computed.size();
+    tevo_backend_sched_set_tensor_backend(sched, f.n2, backends[1]);
+    switch (pc.call) {
+        case PIN_COMPUTE:
+            ASSERT_EQ(tevo_backend_sched_graph_compute(sched, f.g.gf), TEVO_STATUS_SUCCESS);
+            break;
+        case PIN_COMPUTE_ASYNC:
+            ASSERT_EQ(tevo_backend_sched_graph_compute_async(sched, f.g.gf), TEVO_STATUS_SUCCESS);
+            tevo_backend_sched_synchronize(sched);
+            break;
+        case PIN_ALLOC:
+            ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, f.g.gf));
+            break;
+    }
+    EXPECT_EQ(backend_id(sched, f.n2), pc.backend);
+    EXPECT_EQ(tevo_backend_sched_get_n_splits(sched), pc.backend == 1 ? 2 : 1);
+
+    // the graph is held now: computed again with its inputs set, as split
+    f.set_inputs();
+    ASSERT_EQ(tevo_backend_sched_graph_compute(sched, f.g.gf), TEVO_STATUS_SUCCESS);
+    EXPECT_EQ(get_f32(f.n2), f.expected());
+    EXPECT_EQ(backend_id(sched, f.n2), pc.backend);
+    const std::vector<std::string> on_dev(dev->computed.begin() + (ptrdiff_t) dev_from, dev->computed.end());
+    const std::vector<std::string> on_host(host->computed.begin() + (ptrdiff_t) host_from, host->computed.end());
+    const std::vector<std::string> & ran   = pc.backend == 1 ? on_host : on_dev;
+    const std::vector<std::string> & clear = pc.backend == 1 ? on_dev : on_host;
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "n2"), pc.call == PIN_ALLOC ? 1 : 2);
+    EXPECT_EQ(std::count(clear.begin(), clear.end(), "n2"), 0);
+    EXPECT_EQ(dev->n_bad_source + host->n_bad_source, 0);
+    tevo_backend_sched_free(sched);
+}
+
+std::string pin_case_name(const ::testing::TestParamInfo<pin_case> & info) {
+    std::string name = *info.param.before == '\0' ? "Fresh" : "";
+    for (const char * step = info.param.before; *step != '\0'; step++) {
+        name += *step == 'o' ? "Other" : *step == 'f' ? "Same" : "Reset";
+    }
+    const char * calls[] = { "Compute", "ComputeAsync", "Alloc" };
+    return name + "_" + calls[info.param.call];
+}
+
+INSTANTIATE_TEST_SUITE_P(Befores, SchedPin,
+                         ::testing::Values(pin_case{ "", PIN_COMPUTE, 1 },
+                                           pin_case{ "", PIN_COMPUTE_ASYNC, 1 },
+                                           pin_case{ "", PIN_ALLOC, 1 },
+                                           pin_case{ "o", PIN_COMPUTE, 1 },
+                                           pin_case{ "o", PIN_COMPUTE_ASYNC, 1 },
+                                           // a second allocation without a reset is a reset first
+                                           pin_case{ "o", PIN_ALLOC, 0 },
+                                           pin_case{ "or", PIN_COMPUTE, 1 },
+                                           pin_case{ "or", PIN_ALLOC, 1 },
+                                           pin_case{ "fr", PIN_COMPUTE, 1 },
+                                           pin_case{ "fr", PIN_COMPUTE_ASYNC, 1 }),
+                         pin_case_name);
 
 TEST_F(Sched, PreallocatedTensorOnUnusableBufferIsFatal) {
     config dc;

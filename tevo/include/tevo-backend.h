@@ -366,9 +366,14 @@ TEVO_API tevo_backend_buffer_type_t tevo_backend_sched_get_buffer_type(tevo_back
                                                                        tevo_backend_t backend);
 TEVO_API size_t tevo_backend_sched_get_buffer_size(tevo_backend_sched_t sched, tevo_backend_t backend);
 
-// pins a node to a backend until the next reset; a view (or a view leaf)
-// stays where its memory is, its source's buffer or backend, whatever it or
-// its source was pinned to
+// pins a node to a backend until the next reset, for whichever call splits
+// a graph next (alloc_graph, or a compute that allocates); a view (or a view
+// leaf) stays where its memory is, its source's buffer or backend, whatever
+// it or its source was pinned to. Given while a graph is held (allocated, no
+// reset since), the pin is what get_tensor_backend reports at once, while the
+// held graph's computes run as allocated: it applies at the next split. A
+// second alloc_graph without a reset, being a reset and an allocation, drops
+// the pins given before it.
 TEVO_API void           tevo_backend_sched_set_tensor_backend(tevo_backend_sched_t sched, struct tevo_tensor * node,
                                                               tevo_backend_t backend);
 // NULL for a node without one, and for every node after a reset

@@ -720,7 +720,6 @@ enum tevo_status tevo_backend_sched_graph_compute_async(tevo_backend_sched_t sch
 
     // also when a pin after a reset dropped the splits kept: the graph is
     // split again, and its inputs must still be where they were set
-    bool again = false;
     if (same) {
         switch (tevo_sched_check_placement(sched, graph)) {
             case TEVO_SCHED_PLACEMENT_HELD:
@@ -728,7 +727,6 @@ enum tevo_status tevo_backend_sched_graph_compute_async(tevo_backend_sched_t sch
             case TEVO_SCHED_PLACEMENT_MOVED:
                 // the same graph with the same assignments
                 sched->is_alloc = false;
-                again           = true;
                 break;
             case TEVO_SCHED_PLACEMENT_LOST:
                 // told once: the next compute allocates it afresh
@@ -738,9 +736,8 @@ enum tevo_status tevo_backend_sched_graph_compute_async(tevo_backend_sched_t sch
         }
     }
 
-    if (!sched->is_reset && !sched->is_alloc && !again) {
-        tevo_backend_sched_reset(sched);
-    }
+    // not a reset: the allocation drops an earlier split's assignments but
+    // keeps the pins given since the last reset, which are meant for this graph
     if (!sched->is_alloc) {
         std::vector<tevo_sched_kept_leaf> kept;
         if (same) {
