@@ -15,7 +15,18 @@
 // on the runs of a tenth of a second take at most 1.3 times the quiet median
 // (their median). With RECOVERY_TRACE set, each trial also prints the median
 // run time of every tenth of a second after the busy processes.
+//
+//   bench-threadpool --chain seconds threads [busy [duty]]
+//
+// runs a chain of 32 products of 512x512 F16 weights by 512x64 F32 and
+// additions over and over for the given seconds on a pool of `threads`,
+// beside `busy` processes that are busy `duty` percent of each tenth of a
+// second (100 unless given), and prints the median run of every quarter of
+// a second, with the thread count most of its runs took and the other work
+// the pool saw, then the median and mean of all runs, and each count's
+// share of the runs and their median.
 
+#include "cpu/impl.h"
 #include "tevo-cpu.h"
 #include "tevo.h"
 
@@ -107,14 +118,11 @@ void run_until(tevo_cgraph * gf, tevo_cplan * plan, recovery_clock::time_point t
     }
 }
 
-int recovery(int trials, int n_threads) {
-    const int         n_layers = 32;
-    const int         width    = 384;
-    const int         columns  = 48;
-    tevo_init_params  params   = { 256 * 1024 * 1024, nullptr, false };
-    tevo_context *    ctx      = tevo_init(params);
-    tevo_cgraph *     gf       = tevo_new_graph(ctx);
-    std::mt19937      rng(7);
+// n_layers of products of width x width F16 weights by width x columns
+// F32 and additions
+tevo_cgraph * product_chain(tevo_context * ctx, int n_layers, int width, int columns) {
+    tevo_cgraph *                         gf = tevo_new_graph(ctx);
+    std::mt19937                          rng(7);
     std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
     tevo_tensor * cur = tevo_new_tensor_2d(ctx, TEVO_TYPE_F32, width, columns);
     for (int64_t i = 0; i < tevo_nelements(cur); ++i) {
@@ -128,6 +136,106 @@ int recovery(int trials, int n_threads) {
         cur = tevo_add(ctx, tevo_mul_mat(ctx, w, cur), cur);
     }
     tevo_build_forward_expand(gf, cur);
+    return gf;
+}
+
+// processes busy duty percent of every tenth of a second
+std::vector<pid_t> start_busy(int n, int duty) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (;;) {
+                const auto start = recovery_clock::now();
+                while (recovery_clock::now() - start < std::chrono::milliseconds(duty)) {
+                }
+                if (duty < 100) {
+                    usleep((useconds_t) (100 - duty) * 1000);
+                }
+            }
+        }
+        children.push_back(pid);
+    }
+    return children;
+}
+
+void stop_busy(const std::vector<pid_t> & children) {
+    for (pid_t pid : children) {
+        kill(pid, SIGKILL);
+    }
+    for (pid_t pid : children) {
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int chain(double seconds, int n_threads, int busy, int duty) {
+    tevo_init_params params = { 512 * 1024 * 1024, nullptr, false };
+    tevo_context *   ctx    = tevo_init(params);
+    tevo_cgraph *    gf     = product_chain(ctx, 32, 512, 64);
+
+    tevo_threadpool_params tpp  = tevo_threadpool_params_default(n_threads);
+    tevo_threadpool *      pool = tevo_threadpool_new(&tpp);
+    tevo_cplan             plan = tevo_graph_plan(gf, n_threads, pool);
+    std::vector<uint8_t>   work(plan.work_size + 64);
+    plan.work_data = work.data();
+
+    const std::vector<pid_t> children = start_busy(busy, duty);
+    printf("%d threads, %d processes busy %d %%, %d cores\n", n_threads, busy, duty,
+           (int) sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<std::vector<double>> by_threads(n_threads + 1);
+    std::vector<double>              window;
+    std::vector<int>                 window_threads(n_threads + 1, 0);
+    const auto                       t0 = recovery_clock::now();
+    double                           window_end = 0.25;
+    for (;;) {
+        const auto   a  = recovery_clock::now();
+        const double at = std::chrono::duration<double>(a - t0).count();
+        if (at >= window_end) {
+            const int mode = (int) (std::max_element(window_threads.begin(), window_threads.end()) -
+                                    window_threads.begin());
+            printf("%6.2f s %8.3f ms %3d threads %6.2f other\n", window_end, median_of(window), mode,
+                   tevo_cores_other_work());
+            window.clear();
+            std::fill(window_threads.begin(), window_threads.end(), 0);
+            window_end += 0.25;
+        }
+        if (at >= seconds) {
+            break;
+        }
+        tevo_graph_compute(gf, &plan);
+        const double ms = std::chrono::duration<double, std::milli>(recovery_clock::now() - a).count();
+        const int    n  = tevo_threadpool_run_threads(pool);
+        window.push_back(ms);
+        window_threads[n]++;
+        by_threads[n].push_back(ms);
+    }
+    stop_busy(children);
+    size_t              runs = 0;
+    std::vector<double> all;
+    for (const auto & v : by_threads) {
+        runs += v.size();
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    double sum = 0;
+    for (double ms : all) {
+        sum += ms;
+    }
+    printf("all runs: median %.3f ms, mean %.3f ms\n", median_of(all), sum / (double) std::max<size_t>(runs, 1));
+    for (int n = 1; n <= n_threads; ++n) {
+        if (!by_threads[n].empty()) {
+            printf("on %d threads: %5.1f %% of runs, median %.3f ms\n", n, 100.0 * by_threads[n].size() / runs,
+                   median_of(by_threads[n]));
+        }
+    }
+    tevo_threadpool_free(pool);
+    tevo_free(ctx);
+    return 0;
+}
+
+int recovery(int trials, int n_threads) {
+    tevo_init_params params = { 256 * 1024 * 1024, nullptr, false };
+    tevo_context *   ctx    = tevo_init(params);
+    tevo_cgraph *    gf     = product_chain(ctx, 32, 384, 48);
 
     tevo_threadpool_params tpp  = tevo_threadpool_params_default(n_threads);
     tevo_threadpool *      pool = tevo_threadpool_new(&tpp);
@@ -144,22 +252,9 @@ int recovery(int trials, int n_threads) {
         const auto             t0 = recovery_clock::now();
         run_until(gf, &plan, t0, 1.0, quiet);
 
-        std::vector<pid_t> children;
-        for (int i = 0; i < n_threads; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                for (volatile unsigned x = 0;; x = x + 1) {
-                }
-            }
-            children.push_back(pid);
-        }
+        const std::vector<pid_t> children = start_busy(n_threads, 100);
         run_until(gf, &plan, t0, 3.0, busy);
-        for (pid_t pid : children) {
-            kill(pid, SIGKILL);
-        }
-        for (pid_t pid : children) {
-            waitpid(pid, nullptr, 0);
-        }
+        stop_busy(children);
         const double gone = std::chrono::duration<double>(recovery_clock::now() - t0).count();
         run_until(gf, &plan, t0, gone + 3.0, after);
 
@@ -210,6 +305,9 @@ int main(int argc, char ** argv) {
     tevo_cpu_init();
     if (argc >= 2 && strcmp(argv[1], "--recovery") == 0) {
         return recovery(argc >= 3 ? atoi(argv[2]) : 10, argc >= 4 ? atoi(argv[3]) : 8);
+    }
+    if (argc >= 4 && strcmp(argv[1], "--chain") == 0) {
+        return chain(atof(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0, argc >= 6 ? atoi(argv[5]) : 100);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -16,6 +16,12 @@
 // Medians of several runs; every row carries the one-minute load average.
 //
 //   bench-transcribe [threads...]
+//
+//   bench-transcribe --windows seconds threads audio_ctx
+//
+// transcribes samples/01.f32 over and over for the given seconds (audio_ctx
+// 0: the whole window) and prints the median transcription of every second,
+// then of all of them: how a long-running process keeps its speed.
 
 #include "speech-bench.h"
 
@@ -67,6 +73,36 @@ void print_step_row(const char * model, int n_threads, const stage_times & t) {
 
 } // namespace
 
+int windows(kestu_context * ctx, double seconds, int n_threads, int audio_ctx) {
+    const std::vector<float> audio  = read_clip(SAMPLES + "/01.f32");
+    kestu_full_params        params = worker_like_params(n_threads);
+    params.audio_ctx                = audio_ctx;
+    printf("samples/01.f32, %d threads, audio context %d, %d cores\n", n_threads, audio_ctx, cores());
+    std::vector<double> all, window;
+    const auto          t0  = clock::now();
+    double              end = 1.0;
+    for (;;) {
+        const double at = ms_since(t0) / 1000.0;
+        if (at >= end) {
+            printf("%6.1f s %8.3f ms\n", end, median(window));
+            window.clear();
+            end += 1.0;
+        }
+        if (at >= seconds) {
+            break;
+        }
+        const auto a = clock::now();
+        if (kestu_full(ctx, params, audio.data(), (int) audio.size()) != 0) {
+            fprintf(stderr, "transcription failed\n");
+            return 1;
+        }
+        window.push_back(ms_since(a));
+        all.push_back(window.back());
+    }
+    printf("all: median %.3f ms over %zu transcriptions\n", median(all), all.size());
+    return 0;
+}
+
 int main(int argc, char ** argv) {
     quiet_logs();
     const std::vector<int> threads = thread_counts(argc, argv);
@@ -76,6 +112,9 @@ int main(int argc, char ** argv) {
     if (ctx == nullptr) {
         fprintf(stderr, "cannot load %s\n", model_path.c_str());
         return 1;
+    }
+    if (argc >= 5 && std::string(argv[1]) == "--windows") {
+        return windows(ctx, atof(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }
 
     printf("machine: %d cores; shipped model %s; greedy, worker settings, full 30 s window\n", cores(),

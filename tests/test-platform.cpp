@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -419,42 +421,34 @@ TEST(PlatformSystem, MonotonicClockNeverGoesBack) {
     }
 }
 
-// Two threads held to one processor, each spinning for a while: the system
-// switches each out for the other now and then, and each thread counts its
-// own switches.
-TEST(PlatformSystem, PreemptionsCountAThreadSwitchedOutForOtherWork) {
-    cpu_set_t mask;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mask)) {
-        cpu++;
+// The system's count of running tasks includes the caller and the threads
+// of its own that spin meanwhile.
+TEST(PlatformSystem, RunningTasksCountTheThreadsThatRun) {
+    if (tevo_platform_running_tasks() < 0) {
+        GTEST_SKIP() << "the system does not publish its running tasks";
     }
-    ASSERT_LT(cpu, CPU_SETSIZE);
-    int64_t                  counted[2] = { -1, -1 };
+    std::atomic<bool>        stop{ false };
+    std::atomic<int>         spinning{ 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; t++) {
-        threads.emplace_back([&, t] {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-                return;
+        threads.emplace_back([&] {
+            spinning++;
+            while (!stop.load(std::memory_order_relaxed)) {
             }
-            const int64_t before = tevo_platform_thread_preemptions();
-            const int64_t end    = tevo_platform_monotonic_ns() + 300 * 1000 * 1000;
-            while (tevo_platform_monotonic_ns() < end) {
-            }
-            counted[t] = tevo_platform_thread_preemptions() - before;
         });
     }
+    while (spinning.load() < 2) {
+        std::this_thread::yield();
+    }
+    int most = 0;
+    for (int i = 0; i < 100; i++) {
+        most = std::max(most, tevo_platform_running_tasks());
+    }
+    stop = true;
     for (std::thread & t : threads) {
         t.join();
     }
-    if (counted[0] < 0 || counted[1] < 0) {
-        GTEST_SKIP() << "threads cannot be held to one processor here";
-    }
-    EXPECT_GT(counted[0], 0);
-    EXPECT_GT(counted[1], 0);
+    EXPECT_GE(most, 3);
 }
 
 TEST(PlatformSystem, NativeBacktraceWritesToStandardError) {

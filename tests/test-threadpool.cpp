@@ -1,7 +1,7 @@
 // The CPU engine's worker pool: the barrier (spinning, asleep while a thread
-// is late, also after threads kept from running, and on shared cores asleep
-// at once in runs on over half the processors), the verdict on shared
-// cores from probes given by hand, and the chunk counter under several
+// is late, and on shared cores asleep at once in runs on over half the
+// processors), the verdict on shared cores from readings of other work
+// given by hand, the thread choice, and the chunk counter under several
 // thread counts, pools that run graphs with fewer threads than they own and
 // which workers such a run takes, pausing and resuming (a pause lets the run
 // under way finish), polling levels, placement masks, the priority warning,
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -102,25 +103,20 @@ TEST(Barrier, EveryThreadSeesTheWritesMadeBeforeIt) {
     }
 }
 
-// Barriers that keep waiting for a thread that is not running, as on cores
-// shared with other work, turn the verdict to shared; the barrier then
-// orders the writes as before. (The verdict is process-wide and stays for
-// the tests after this one: they also run with it.)
-TEST(Barrier, ThreadsKeptFromRunningTurnTheVerdictToShared) {
-    for (int i = 0; i < 16 && !tevo_threadpool_cores_shared(); ++i) {
-        check_barrier({ 3, 64, true });
-    }
-    ASSERT_TRUE(tevo_threadpool_cores_shared());
+// On shared cores the threads of a run on over half the processors sleep
+// at a barrier at once; the barrier orders the writes as before.
+TEST(Barrier, ThreadsThatSleepAtOnceSeeTheWritesMadeBeforeIt) {
+    tevo_threadpool_hold_cores_shared(1);
     for (const barrier_case & c : barrier_cases) {
         check_barrier(c);
     }
+    tevo_threadpool_hold_cores_shared(-1);
 }
 
 // Beside other busy work, waiting threads spin before they sleep only in
 // runs on up to half the processors; on free cores in every run.
 TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
-    const bool before = tevo_threadpool_cores_shared();
-    BarePool   pool(1);
+    BarePool pool(1);
     pool.tp->n_cpus = 8;
     const struct {
         bool shared;
@@ -132,182 +128,95 @@ TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
         tevo_threadpool_hold_cores_shared(c.shared ? 1 : 0);
         EXPECT_EQ(tevo_barrier_spin_ns(pool.tp, c.n) > 0, c.spins) << c.n << " threads, shared " << c.shared;
     }
-    tevo_threadpool_hold_cores_shared(before ? 1 : 0);
     tevo_threadpool_hold_cores_shared(-1);
 }
 
-// The verdict from probes given by hand: each says how much time the run's
-// threads spent between two barriers, how much of it they were kept from
-// running beyond a wake-up, whether one that other work switched out kept
-// the run waiting over half that time, and when.
-TEST(SharedCores, VerdictFollowsThreadsKeptFromRunning) {
-    const bool    before = tevo_threadpool_cores_shared();
-    const int64_t us     = 1000;
-    const int64_t ms     = 1000 * us;
-    int64_t       now    = 1000 * ms;
-    const auto    probes = [&](int count, int64_t every, int64_t lost, int64_t wall, bool fewer = false,
-                            bool preempted = false) {
+// The verdict from readings of other work given by hand, as the system's
+// count of running tasks less this process's awake threads gives them: a
+// run shares the processors when its threads and that work, averaged over
+// a few tenths of a second, need more than there are.
+TEST(SharedCores, VerdictFollowsOtherWork) {
+    const int64_t ms  = 1000000;
+    int64_t       now = 1000 * ms;
+    // readings every `every`; true when a run of n threads on 8 processors
+    // shared them after each
+    const auto readings = [&](int count, int64_t every, const std::function<double(int)> & others, int n) {
+        bool always = true, ever = false;
         for (int i = 0; i < count; ++i) {
             now += every;
-            tevo_threadpool_note_probe(lost, wall, now, fewer, preempted);
+            tevo_cores_note(now, others(i));
+            always = always && tevo_cores_shared(n, 8);
+            ever   = ever || tevo_cores_shared(n, 8);
         }
+        return std::make_pair(always, ever);
     };
-    // probes until the verdict is `shared`, at most `limit`; one in `one_in`
-    // finds threads kept from running
-    const auto until = [&](bool shared, int limit, int one_in, int64_t every, int64_t lost, int64_t wall) {
-        int count = 0;
-        while (tevo_threadpool_cores_shared() != shared && count < limit) {
-            probes(1, every, count % one_in == 0 ? lost : 0, wall);
-            ++count;
+    // readings until a run of n threads on 8 processors is judged `shared`;
+    // the time that took
+    const auto until = [&](bool shared, int64_t every, double others, int n) {
+        const int64_t start = now;
+        while (tevo_cores_shared(n, 8) != shared && now - start < 100000 * ms) {
+            now += every;
+            tevo_cores_note(now, others);
         }
-        return count;
+        return now - start;
     };
-    tevo_threadpool_hold_cores_shared(0);
-    tevo_threadpool_hold_cores_shared(-1);
+    const auto none = [](int) { return 0.0; };
 
-    // Quiet cores, long uneven nodes on 8 threads: the threads that finished
-    // first slept for milliseconds, but each ran from its wake-up on; a short
-    // preemption within a long node is no sign either.
-    probes(2000, 25 * ms, 0, 8 * 15 * ms);
-    EXPECT_FALSE(tevo_threadpool_cores_shared());
-    probes(2000, 50 * ms, 2 * ms, 8 * 40 * ms);
-    EXPECT_FALSE(tevo_threadpool_cores_shared());
-    // 8 threads on 8 cores: some short task takes a core now and then, and a
-    // few runs in a row wait a time slice for the thread it displaced
-    for (int i = 0; i < 50; ++i) {
-        probes(10, 3 * ms, 2500 * us, 8 * 3 * ms);
-        probes(100, 3 * ms, 0, 8 * 3 * ms);
-    }
-    EXPECT_FALSE(tevo_threadpool_cores_shared());
-    // short nodes: a thread kept from running once in a while, or switched
-    // out for some short task
-    for (int i = 0; i < 50; ++i) {
-        probes(1, 1 * ms, 2 * ms, 8 * 50 * us);
-        probes(100, 1 * ms, 0, 8 * 50 * us);
-        probes(1, 1 * ms, 0, 8 * 50 * us, false, true);
-        probes(100, 1 * ms, 0, 8 * 50 * us);
-    }
-    EXPECT_FALSE(tevo_threadpool_cores_shared());
-
-    // Beside busy work threads keep waiting a time slice for a processor,
-    // in short nodes in one probe of several, in long ones in most: shared
-    // within a tenth of a second of it.
-    const struct {
-        int64_t every;
-        int     one_in;
-    } busy_cases[] = { { 100 * us, 8 }, { 1 * ms, 8 }, { 1 * ms, 1 }, { 40 * ms, 1 } };
-    for (const auto & c : busy_cases) {
-        SCOPED_TRACE(testing::Message() << c.every << " " << c.one_in);
-        tevo_threadpool_hold_cores_shared(0);
-        tevo_threadpool_hold_cores_shared(-1);
-        probes(10, c.every, 0, 8 * c.every);
-        const int64_t busy = now;
-        const int64_t wall = 8 * TEVO_MAX(c.every, 500 * us);
-        EXPECT_LT(until(true, 100000, c.one_in, c.every, wall / 2, wall), 100000);
-        EXPECT_LE(now - busy, 150 * ms);
-    }
-    // Busy work on half the cores, short nodes on all: each thread waits
-    // less than a wake-up may take, but in a quarter of the probes one that
-    // other work switched out keeps the run waiting.
-    {
-        tevo_threadpool_hold_cores_shared(0);
-        tevo_threadpool_hold_cores_shared(-1);
-        const int64_t busy  = now;
-        int           count = 0;
-        while (!tevo_threadpool_cores_shared() && count < 100000) {
-            probes(1, 1 * ms, 0, 8 * 150 * us, false, count % 4 == 0);
-            ++count;
-        }
-        EXPECT_TRUE(tevo_threadpool_cores_shared());
-        EXPECT_LE(now - busy, 150 * ms);
-    }
-
-    // On half its threads a run may find them all a core and keep on half
-    // while some probes still find threads kept from running...
-    for (int i = 0; i < 100; ++i) {
-        probes(1, 1 * ms, 2 * ms, 4 * 1 * ms);
-        probes(99, 1 * ms, 0, 4 * 1 * ms);
-    }
-    EXPECT_TRUE(tevo_threadpool_cores_shared());
-    // ...and however long none does when the run has fewer threads than its
-    // graph asked for, the others may still be kept from running; nor does
-    // a short run on all of them now and then find the cores free. Once runs
-    // on all threads find none for a while, the verdict turns quiet.
-    probes(20000, 1 * ms, 0, 4 * 1 * ms, true);
-    EXPECT_TRUE(tevo_threadpool_cores_shared());
-    probes(500, 1 * ms, 8 * ms, 16 * ms);
-    for (int second = 0; second < 20; ++second) {
-        probes(997, 1 * ms, 0, 4 * 1 * ms, true);
-        probes(3, 1 * ms, 0, 8 * 1 * ms);
-    }
-    EXPECT_TRUE(tevo_threadpool_cores_shared());
-    const int64_t all_threads = now;
-    EXPECT_LT(until(false, 100000, 1, 1 * ms, 0, 8 * 1 * ms), 100000);
-    EXPECT_LE(now - all_threads, 1000 * ms);
-
-    // ...and turns back within a second once none does, with probes close
-    // together or far apart (a long node per run).
-    for (const int64_t every : { 1 * ms, 10 * ms, 40 * ms }) {
+    readings(100, 25 * ms, none, 8);
+    // An idle machine: the system's own short tasks (and our threads on the
+    // way to sleep) show in a reading now and then, rarely two at once.
+    const auto idle = [](int i) { return i % 7 == 0 ? 1.0 : i % 50 == 3 ? 2.0 : 0.0; };
+    EXPECT_FALSE(readings(4000, 25 * ms, idle, 8).second);
+    // Busy work on half the processors shares them with runs on all, within
+    // a quarter of a second, and never with runs on the other half.
+    EXPECT_LE(until(true, 25 * ms, 4.0, 8), 250 * ms);
+    EXPECT_FALSE(readings(400, 25 * ms, [](int) { return 4.0; }, 4).second);
+    // Once it ends the runs on all of them have them to themselves within
+    // a second, readings close together or far apart.
+    for (const int64_t every : { 25 * ms, 100 * ms, 400 * ms }) {
         SCOPED_TRACE(every);
-        probes(500, 1 * ms, 8 * ms, 16 * ms);
-        ASSERT_TRUE(tevo_threadpool_cores_shared());
-        const int64_t gone = now;
-        EXPECT_LT(until(false, 100000, 1, every, 0, 8 * every), 100000);
-        EXPECT_LE(now - gone, 1000 * ms);
+        readings(40, 25 * ms, [](int) { return 16.0; }, 8);
+        ASSERT_TRUE(tevo_cores_shared(8, 8));
+        EXPECT_LE(until(false, every, 0.0, 8), 1000 * ms);
     }
-
-    tevo_threadpool_hold_cores_shared(before ? 1 : 0);
-    tevo_threadpool_hold_cores_shared(-1);
-}
-
-// Probes far apart (a worker left idle for months) weigh as one time
-// constant: one probe with evidence after the pause does not turn the
-// verdict (and the weight does not overflow).
-TEST(SharedCores, ProbesMonthsApartWeighAsOneTimeConstant) {
-    const bool    before = tevo_threadpool_cores_shared();
-    const int64_t ms     = 1000000;
-    const int64_t day    = 86400 * 1000 * ms;
-    tevo_threadpool_hold_cores_shared(0);
-    tevo_threadpool_hold_cores_shared(-1);
-    for (const int64_t pause : { 104 * day, 200 * day, 100000 * day }) {
+    // A reading after a long pause (a worker left idle for months) stands
+    // alone, whichever way it goes.
+    const int64_t day = 86400 * 1000 * ms;
+    for (const int64_t pause : { 1 * day, 104 * day, 100000 * day }) {
         SCOPED_TRACE(pause / day);
-        const int64_t now = 1000 * ms;
-        tevo_threadpool_note_probe(0, 8 * ms, now, false, false);
-        tevo_threadpool_note_probe(8 * ms, 16 * ms, now + pause, false, false);
-        EXPECT_FALSE(tevo_threadpool_cores_shared());
-        tevo_threadpool_hold_cores_shared(0);
-        tevo_threadpool_hold_cores_shared(-1);
+        now += pause;
+        tevo_cores_note(now, 8.0);
+        EXPECT_TRUE(tevo_cores_shared(8, 8));
+        now += pause;
+        tevo_cores_note(now, 0.0);
+        EXPECT_FALSE(tevo_cores_shared(8, 8));
     }
-    tevo_threadpool_hold_cores_shared(before ? 1 : 0);
-    tevo_threadpool_hold_cores_shared(-1);
 }
 
-// A hold wins over probes judged at the same moment on another thread, and
+// A hold wins over readings noted at the same moment on another thread, and
 // lasts while it is held.
-TEST(SharedCores, AHoldWinsOverProbesJudgedMeanwhile) {
-    const bool        before = tevo_threadpool_cores_shared();
+TEST(SharedCores, AHoldWinsOverReadingsNotedMeanwhile) {
     std::atomic<bool> stop{ false };
-    std::thread       prober([&] {
+    std::thread       reader([&] {
         const int64_t ms  = 1000000;
         int64_t       now = 1000 * ms;
         while (!stop.load(std::memory_order_relaxed)) {
-            now += ms;
-            tevo_threadpool_note_probe(8 * ms, 16 * ms, now, false, false);
+            now += 25 * ms;
+            tevo_cores_note(now, 16.0);
         }
     });
     int lost = 0;
     for (int i = 0; i < 20000; ++i) {
         tevo_threadpool_hold_cores_shared(0);
         for (int k = 0; k < 20; ++k) {
-            lost += tevo_threadpool_cores_shared() ? 1 : 0;
+            lost += tevo_cores_shared(8, 8) ? 1 : 0;
         }
         tevo_threadpool_hold_cores_shared(-1);
     }
     stop.store(true);
-    prober.join();
+    reader.join();
     EXPECT_EQ(lost, 0);
-    tevo_threadpool_hold_cores_shared(before ? 1 : 0);
-    tevo_threadpool_hold_cores_shared(-1);
+    tevo_cores_note(0, 0.0);
 }
 
 // On shared cores each kind of graph runs on the thread count fastest for
@@ -351,7 +260,7 @@ TEST(SharedCores, EachKindOfGraphRunsOnTheThreadCountFastestForIt) {
             double       paid = 0, ideal = 0;
             for (int r = 0; r < runs; ++r) {
                 int       level   = -1;
-                const int threads = tevo_thread_choice_begin(kind, c.n, 1e6 * (double) kind, &level);
+                const int threads = tevo_thread_choice_begin(kind, c.n, c.n / 2.0, &level);
                 ASSERT_GE(level, 0);
                 ASSERT_LT(level, (int) costs->size());
                 ASSERT_EQ(threads, (c.n + (1 << level) - 1) >> level);
@@ -367,115 +276,91 @@ TEST(SharedCores, EachKindOfGraphRunsOnTheThreadCountFastestForIt) {
             EXPECT_LE(paid, 1.15 * ideal);
         }
     }
-
-    // A new kind starts where the kind nearest in work per node settled,
-    // or on half its threads when none is near.
-    const double settled = 1e3;
-    for (int r = 0; r < 100; ++r) {
-        int level = -1;
-        tevo_thread_choice_begin(0x5eed1000, 12, settled, &level);
-        const double cost[] = { 8.0, 4.0, 1.0, 2.0, 3.0 }; // 12, 6, 3, 2 and 1 threads
-        tevo_thread_choice_end(0x5eed1000, 12, level, cost[level]);
-    }
-    const struct {
-        uint64_t kind;
-        double   size;
-        int      threads;
-    } first_runs[] = { { 0x5eed1001, 2 * settled, 3 }, { 0x5eed1002, settled / 4, 3 }, { 0x5eed1003, 1e3 * settled, 6 } };
-    for (const auto & f : first_runs) {
-        int level = -1;
-        EXPECT_EQ(tevo_thread_choice_begin(f.kind, 12, f.size, &level), f.threads) << f.size;
-    }
 }
 
-// While graphs run on fewer threads than they asked for, about once a
-// second one runs on all of them, so that the verdict can find the cores
-// free again; its cost moves nothing where it lost.
-TEST(SharedCores, ARunOnAllThreadsComesAboutOnceASecond) {
-    const uint64_t kind    = 0x5eed2000;
-    const double   cost[]  = { 5.0, 2.0, 1.5, 1.0 }; // 8, 4, 2 and 1 threads
-    const auto     one_run = [&] {
+// A new kind starts on the most threads that the processors other work
+// leaves free can hold, at least one.
+TEST(SharedCores, ANewKindStartsOnTheThreadsTheFreeProcessorsHold) {
+    const struct {
+        int    n;
+        double free;
+        int    threads;
+    } cases[] = { { 8, 8.0, 8 }, { 8, 4.3, 4 }, { 8, 3.7, 4 }, { 8, 3.4, 2 }, { 8, 0.0, 1 },
+                  { 8, -4.0, 1 }, { 12, 6.0, 6 }, { 12, 5.0, 3 }, { 2, 1.0, 1 }, { 2, 12.0, 2 } };
+    uint64_t kind = 0x5eed1000;
+    for (const auto & c : cases) {
         int level = -1;
-        tevo_thread_choice_begin(kind, 8, 1e9, &level);
-        tevo_thread_choice_end(kind, 8, level, cost[level]);
-        return level;
-    };
-    for (int r = 0; r < 300; ++r) {
-        one_run();
+        EXPECT_EQ(tevo_thread_choice_begin(++kind, c.n, c.free, &level), c.threads) << c.n << " " << c.free;
     }
-    const auto start = std::chrono::steady_clock::now();
-    const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    int        all = 0, at_one = 0, runs = 0;
-    while (since() < 2.5) {
-        const int level = one_run();
-        all += level == 0 ? 1 : 0;
-        at_one += level == 3 ? 1 : 0;
-        runs++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(all, 2);
-    EXPECT_LE(all, (int) since() + 1);
-    EXPECT_GE(at_one, runs * 8 / 10);
 }
 
 // One run of a kind of graph through the thread choice, at the given cost;
 // the level it ran on.
-int choice_run(uint64_t kind, int n, double size, double cost) {
+int choice_run(uint64_t kind, int n, double free, double cost) {
     int level = -1;
-    tevo_thread_choice_begin(kind, n, size, &level);
+    tevo_thread_choice_begin(kind, n, free, &level);
     tevo_thread_choice_end(kind, n, level, cost);
     return level;
-}
-
-// Beside busy work one run can take twice another of the same graph: a
-// lucky first run on many threads must not keep one thread from winning.
-// The level in use averages its first runs; one thread that lost by less
-// than half is measured again at once, its runs averaged, and then wins.
-TEST(SharedCores, ACloseLossOfOneThreadIsMeasuredAgain) {
-    const uint64_t kind = 0x5eed3000;
-    const double   size = 1e30; // far from every kind settled before: starts on half the threads
-    const auto     run  = [&](double cost) { return choice_run(kind, 8, size, cost); };
-    // a run on all threads just now: none is forced during the test
-    ASSERT_EQ(choice_run(0x5eed3001, 2, 1.0, 1.0), 0);
-
-    EXPECT_EQ(run(50.0), 1); // 4 threads, the first run: measures nothing
-    EXPECT_EQ(run(0.5), 1);  // 4 threads, lucky
-    EXPECT_EQ(run(1.0), 3);  // one thread: lost by far, in one run
-    EXPECT_EQ(run(3.0), 1); // 4 threads again, their mean 1.75, over that run
-    EXPECT_EQ(run(2.0), 3); // so one thread is tried again at once: lost by less than half
-    EXPECT_EQ(run(2.0), 3); // measured again: mean 2.0, lost
-    EXPECT_EQ(run(1.0), 3); // and again: mean 1.67, won
-    EXPECT_EQ(run(1.0), 3);
 }
 
 // The first run of a kind of graph touches its memory for the first time
 // and can take many times the next: it measures nothing, so one thread is
 // judged against the second run and does not win against a cold start.
 TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
-    const auto run = [&](double cost) { return choice_run(0x5eed6000, 8, 1e45, cost); };
-    // a run on all threads just now: none is forced during the test
-    ASSERT_EQ(choice_run(0x5eed6001, 2, 1.0, 1.0), 0);
-
-    EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
-    EXPECT_EQ(run(1.0), 1); // 4 threads
-    EXPECT_EQ(run(2.0), 3); // one thread: lost
-    for (int r = 4; r <= 9; ++r) {
-        EXPECT_EQ(run(1.0), 1) << r;
+    const double cost[] = { 1.5, 1.0, 1.4, 2.0 }; // 8, 4, 2 and 1 threads
+    const auto   run    = [&](double c) { return choice_run(0x5eed6000, 8, 4.0, c); };
+    EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
+    EXPECT_EQ(run(1.0), 1);  // 4 threads
+    EXPECT_EQ(run(2.0), 3);  // one thread: lost
+    for (int r = 4; r <= 40; ++r) {
+        int level = -1;
+        tevo_thread_choice_begin(0x5eed6000, 8, 4.0, &level);
+        EXPECT_NE(level, 3) << r;
+        tevo_thread_choice_end(0x5eed6000, 8, level, cost[level]);
     }
 }
 
-// A kind made while a run on all threads is due measures the level it
-// starts on first: the run on all threads is judged against that.
-TEST(SharedCores, ARunOnAllThreadsWaitsForTheLevelInUseToBeMeasured) {
-    const auto run = [&](double cost) { return choice_run(0x5eed7000, 8, 1e50, cost); };
-    // a run on all threads, then more than a second without one
-    ASSERT_EQ(choice_run(0x5eed7001, 2, 1.0, 1.0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+// A try of more threads wakes workers that slept while the graph ran on
+// fewer; a graph that stays there wakes them from short sleeps. The try is
+// measured on its second run: a slow first one does not keep the graph
+// from threads that are faster.
+TEST(SharedCores, ATryOfMoreThreadsIsMeasuredOnItsSecondRun) {
+    const auto run = [&](double c) { return choice_run(0x5eed7000, 8, 4.0, c); };
+    EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
+    EXPECT_EQ(run(1.0), 1);  // 4 threads
+    EXPECT_EQ(run(3.0), 3);  // one thread: lost by far
+    EXPECT_EQ(run(5.0), 0);  // 8 threads, their workers asleep: measures nothing
+    EXPECT_EQ(run(0.5), 0);  // 8 threads again: won
+    for (int r = 6; r <= 12; ++r) {
+        EXPECT_EQ(run(0.5), 0) << r;
+    }
+}
 
-    EXPECT_EQ(run(5.0), 1); // 4 threads, the first run
-    EXPECT_EQ(run(1.0), 1); // 4 threads: measured
-    EXPECT_EQ(run(0.5), 0); // all threads, due: won
-    EXPECT_EQ(run(0.5), 0);
+// Beside busy work one run can take twice another of the same graph: a
+// close result either way is measured again, the runs averaged, before it
+// counts. A lucky run of fewer threads does not move the graph there, an
+// unlucky run of more does not keep it from them.
+TEST(SharedCores, ACloseResultIsMeasuredAgain) {
+    const auto fewer = [&](double c) { return choice_run(0x5eed4000, 2, 2.0, c); };
+    EXPECT_EQ(fewer(50.0), 0); // 2 threads, the first run
+    EXPECT_EQ(fewer(1.0), 0);
+    EXPECT_EQ(fewer(0.9), 1); // one thread: won by a little
+    EXPECT_EQ(fewer(1.2), 1); // measured again
+    EXPECT_EQ(fewer(1.05), 1); // and again: mean 1.05, lost
+    for (int r = 6; r <= 12; ++r) {
+        EXPECT_EQ(fewer(1.0), 0) << r;
+    }
+
+    const auto more = [&](double c) { return choice_run(0x5eed4001, 2, 1.0, c); };
+    EXPECT_EQ(more(50.0), 1); // one thread, the first run
+    EXPECT_EQ(more(1.0), 1);
+    EXPECT_EQ(more(9.0), 0); // 2 threads, their worker asleep: measures nothing
+    EXPECT_EQ(more(1.1), 0); // lost by a little
+    EXPECT_EQ(more(0.8), 0); // measured again
+    EXPECT_EQ(more(0.8), 0); // and again: mean 0.9, won
+    for (int r = 7; r <= 12; ++r) {
+        EXPECT_EQ(more(0.8), 0) << r;
+    }
 }
 
 // Beside busy work one run can take several times the next, and one
@@ -483,57 +368,16 @@ TEST(SharedCores, ARunOnAllThreadsWaitsForTheLevelInUseToBeMeasured) {
 // less than one thread did; the losses of other counts hold until the
 // level in use costs twice as much.
 TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
-    // each kind far from every kind settled before: starts on half the threads
-    const auto run = [&](uint64_t kind, double cost) {
-        return choice_run(kind, 8, kind == 0x5eed5000 ? 1e25 : 1e35, cost);
-    };
-    // a run on all threads just now: none is forced during the test
-    ASSERT_EQ(choice_run(0x5eed5001, 2, 1.0, 1.0), 0);
-
-    EXPECT_EQ(run(0x5eed5000, 50.0), 1); // the first run: measures nothing
-    EXPECT_EQ(run(0x5eed5000, 1.0), 1); // 4 threads, lucky
-    EXPECT_EQ(run(0x5eed5000, 5.0), 3); // one thread, unlucky: lost by far
-    EXPECT_EQ(run(0x5eed5000, 8.0), 1); // 4 threads again, their mean 4.5
-    EXPECT_EQ(run(0x5eed5000, 8.0), 1); // mean 5.67, more than one thread's run
-    EXPECT_EQ(run(0x5eed5000, 1.5), 3); // so that is tried again at once, and wins
-    EXPECT_EQ(run(0x5eed5000, 1.5), 3);
-
-    EXPECT_EQ(run(0x5eed5002, 50.0), 1); // the first run
-    EXPECT_EQ(run(0x5eed5002, 1.0), 1);  // 4 threads
-    EXPECT_EQ(run(0x5eed5002, 10.0), 3); // one thread: lost by far
-    for (int r = 4; r <= 9; ++r) {
-        EXPECT_EQ(run(0x5eed5002, 1.0), 1) << r;
-    }
-    EXPECT_EQ(run(0x5eed5002, 3.0), 0); // all threads: lost by far
-    for (int r = 11; r <= 21; ++r) {
-        EXPECT_EQ(run(0x5eed5002, 4.0), 1) << r; // more than all threads' run, under twice
-    }
-}
-
-// A close result that would keep a graph on fewer threads for long is
-// measured again before it counts: a lucky run of fewer threads does not
-// move the graph there, an unlucky run of more does not keep it from them.
-TEST(SharedCores, ACloseResultForFewerThreadsIsMeasuredAgain) {
-    const uint64_t kind = 0x5eed4000;
-    const double   size = 1e20; // far from every kind settled before: starts on half the threads
-    const auto     run  = [&](double cost) { return choice_run(kind, 7, size, cost); }; // 7, 4, 2 and 1 threads
-    // a run on all threads just now: none is forced during the test
-    ASSERT_EQ(choice_run(0x5eed4001, 2, 1.0, 1.0), 0);
-
-    EXPECT_EQ(run(50.0), 1); // the first run
-    EXPECT_EQ(run(1.0), 1);  // 4 threads
-    EXPECT_EQ(run(3.0), 3);  // one thread: lost by far
-    for (int r = 4; r <= 9; ++r) {
-        EXPECT_EQ(run(1.0), 1) << r;
-    }
-    EXPECT_EQ(run(0.95), 0); // all threads: lost by less than a tenth
-    EXPECT_EQ(run(0.7), 0);  // measured again: mean 0.825, won
-    for (int r = 12; r <= 18; ++r) {
-        EXPECT_EQ(run(0.8), 0) << r;
-    }
-    EXPECT_EQ(run(0.78), 1); // 4 threads again: won by a little
-    EXPECT_EQ(run(1.2), 1);  // measured again: mean 0.99, lost
-    EXPECT_EQ(run(0.8), 0);  // so all threads stay
+    const auto run = [&](double c) { return choice_run(0x5eed5000, 8, 4.0, c); };
+    EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
+    EXPECT_EQ(run(1.0), 1);  // 4 threads, lucky
+    EXPECT_EQ(run(5.0), 3);  // one thread, unlucky: lost by far
+    EXPECT_EQ(run(50.0), 0); // 8 threads, their workers asleep: measures nothing
+    EXPECT_EQ(run(3.0), 0);  // 8 threads: lost by far
+    EXPECT_EQ(run(8.0), 1);  // 4 threads again, their mean 4.5, under twice 8 threads' run
+    EXPECT_EQ(run(8.0), 1);  // mean 5.67, more than one thread's run
+    EXPECT_EQ(run(1.5), 3);  // so that is tried again at once, and wins
+    EXPECT_EQ(run(1.5), 3);
 }
 
 TEST(Barrier, OneThreadNeverTouchesTheCounters) {
@@ -684,25 +528,33 @@ TEST(ThreadPool, EightThreadPoolRunsFourThreadGraphs) {
     tevo_threadpool_free(pool);
 }
 
-// While the cores look shared with other busy work, the first run of a
-// graph of a kind not run before takes half the threads asked for, never
-// fewer than two, with the same bits.
-TEST(ThreadPool, SharedCoresRunAGraphOnHalfItsThreads) {
+// While other work leaves too few processors free, the first run of a graph
+// of a kind not run before takes the most threads those processors hold,
+// with the same bits.
+TEST(ThreadPool, SharedCoresRunAGraphOnTheThreadsTheFreeProcessorsHold) {
     Chain                    chain(7);
     const std::vector<float> ref = chain.reference();
 
     tevo_threadpool_params params = tevo_threadpool_params_default(8);
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    pool->n_cpus                  = 8;
     const struct {
-        int shared, asked, ran;
-    } cases[] = { { 1, 8, 4 }, { 1, 7, 4 }, { 1, 3, 2 }, { 1, 2, 2 }, { 0, 8, 8 }, { 0, 3, 3 } };
+        int    shared;
+        double others;
+        int    asked, ran;
+    } cases[] = { { 1, 4.0, 8, 4 }, { 1, 4.0, 7, 4 }, { 1, 7.0, 3, 1 }, { 1, 5.0, 2, 2 }, { 0, 8.0, 8, 8 },
+                  { 0, 8.0, 3, 3 } };
+    int64_t later = (int64_t) 1 << 60; // each reading long after the one before: it stands alone
     for (const auto & c : cases) {
         tevo_threadpool_hold_cores_shared(c.shared);
+        later += (int64_t) 1 << 50;
+        tevo_cores_note(later, c.others);
         ASSERT_EQ(chain.compute(c.asked, pool), TEVO_STATUS_SUCCESS);
         expect_same_bits(chain.result(), ref);
         EXPECT_EQ(pool->run_word.load() & 0xFFFFu, (uint32_t) c.ran) << c.shared << " " << c.asked;
     }
     tevo_threadpool_hold_cores_shared(-1);
+    tevo_cores_note(0, 0.0);
     tevo_threadpool_free(pool);
 }
 
@@ -793,29 +645,30 @@ TEST(ThreadPool, EveryIndexOfARunGoesToOneThread) {
     tevo_free(ctx);
 }
 
-// A graph computed inside a node of a run (a custom operator) leaves the
-// outer run's probe of each thread as it was: the outer barrier then reads
-// the CPU time that run gave the thread, nested run included, and a quiet
-// machine does not look shared.
+// A graph computed inside a node of a run (a custom operator) counts the
+// threads of its own pool while they are awake, and the thread that
+// computes it once: what the system counts beyond them is other work, so a
+// quiet machine does not look busy. Once every pool is gone the count is
+// back where it was.
 struct nested_runs {
-    Chain *           inner[4];
-    std::atomic<int>  moved{ 0 };
-    std::atomic<int>  wrong{ 0 };
+    Chain *            inner[4];
+    std::atomic<int>   wrong{ 0 };
+    std::atomic<int>   least{ 1 << 30 }; // awake threads seen inside a node
     std::vector<float> ref;
 };
 
 void compute_nested(tevo_tensor *, int ith, int, void * userdata) {
     nested_runs * runs = (nested_runs *) userdata;
-    const tevo_probe_mark mark = tevo_threadpool_probe_mark();
     if (runs->inner[ith]->compute(2, nullptr) != TEVO_STATUS_SUCCESS || runs->inner[ith]->result() != runs->ref) {
         runs->wrong++;
     }
-    const tevo_probe_mark after = tevo_threadpool_probe_mark();
-    runs->moved += after.cpu_ns != mark.cpu_ns || after.preemptions != mark.preemptions ? 1 : 0;
+    int awake = tevo_cores_own_awake();
+    int least = runs->least.load();
+    while (awake < least && !runs->least.compare_exchange_weak(least, awake)) {
+    }
 }
 
-TEST(ThreadPool, AGraphComputedInsideANodeKeepsTheOuterRunsProbe) {
-    quiet_cores quiet;
+TEST(ThreadPool, AGraphComputedInsideANodeCountsItsThreadsOnce) {
     nested_runs runs;
     Chain       chains[4];
     runs.ref = chains[0].reference();
@@ -832,6 +685,7 @@ TEST(ThreadPool, AGraphComputedInsideANodeKeepsTheOuterRunsProbe) {
     tevo_cgraph * gf = tevo_new_graph(ctx);
     tevo_build_forward_expand(gf, cur);
 
+    const int              before = tevo_cores_own_awake();
     tevo_threadpool_params params = tevo_threadpool_params_default(4);
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
     for (int r = 0; r < 5; ++r) {
@@ -840,9 +694,11 @@ TEST(ThreadPool, AGraphComputedInsideANodeKeepsTheOuterRunsProbe) {
         plan.work_data = work.data();
         ASSERT_EQ(tevo_graph_compute(gf, &plan), TEVO_STATUS_SUCCESS);
     }
-    EXPECT_EQ(runs.wrong.load(), 0);
-    EXPECT_EQ(runs.moved.load(), 0);
     tevo_threadpool_free(pool);
+    EXPECT_EQ(runs.wrong.load(), 0);
+    // at least the thread in the node itself
+    EXPECT_GE(runs.least.load(), before + 1);
+    EXPECT_EQ(tevo_cores_own_awake(), before);
     tevo_free(ctx);
 }
 

@@ -64,8 +64,9 @@ TEVO_API bool tevo_is_numa(void);
 // or 4 without a pool
 TEVO_API struct tevo_cplan tevo_graph_plan(const struct tevo_cgraph * cgraph, int n_threads,
                                            struct tevo_threadpool * threadpool);
-// While barriers find the cores shared with other busy work, a run of more
-// than 2 threads takes half of them (at least 2).
+// While other work leaves fewer free processors than the run's threads, a
+// run takes the thread count that runs of its kind of graph measured
+// fastest, which may be fewer than asked; the results are the same.
 TEVO_API enum tevo_status  tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cplan * cplan);
 // plans without a pool and takes the work buffer from the context
 TEVO_API enum tevo_status  tevo_graph_compute_with_ctx(struct tevo_context * ctx, struct tevo_cgraph * cgraph,

@@ -254,6 +254,14 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         return TEVO_STATUS_FAILED;
     }
 
+    // counted while it computes, unless it is counted already (a worker
+    // computing a graph inside a node of an outer run)
+    const bool counted = tevo_cores_count_thread();
+    // between runs: every thread of this process that may run is counted
+    // then, also one that a barrier or a wake-up has made runnable and the
+    // system has not run yet
+    tevo_cores_sample(tevo_platform_monotonic_ns());
+
     if (tp == NULL) {
         // A pool owns at most TEVO_MAX_N_THREADS threads; a larger request
         // (a caller's thread count) is capped below with the warning rather
@@ -284,9 +292,10 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     uint64_t  kind         = 0;
     double    units        = 1.0;
     int64_t   start_ns     = 0;
-    if (n_threads > 1 && tevo_threadpool_cores_shared()) {
+    if (n_threads > 1 && tevo_cores_shared(n_threads, tp->n_cpus)) {
         kind             = tevo_graph_kind(cgraph, &units);
-        const int chosen = tevo_thread_choice_begin(kind, asked, units / TEVO_MAX(cgraph->n_nodes, 1), &choice_level);
+        const double free = (double) tp->n_cpus - tevo_cores_other_work();
+        const int chosen = tevo_thread_choice_begin(kind, asked, free, &choice_level);
         if (chosen < n_threads && tevo_graph_work_least(cgraph, chosen, &node_idx) > cplan->work_size) {
             choice_level = -1;
         } else {
@@ -295,11 +304,8 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         start_ns = tevo_platform_monotonic_ns();
     }
 
-    // this may be a node's graph of an outer run on this thread
-    const struct tevo_probe_mark outer_mark = tevo_threadpool_probe_mark();
-    tevo_threadpool_start_run(tp, n_threads, n_threads < asked);
+    tevo_threadpool_start_run(tp, n_threads);
     tevo_graph_compute_thread(&tp->states[0]);
-    tevo_threadpool_restore_probe_mark(outer_mark);
 
     const int ret = tp->exit_code;
     if (choice_level >= 0 && ret == TEVO_EXIT_SUCCESS) {
@@ -307,6 +313,9 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     }
     if (disposable) {
         tevo_threadpool_free(tp);
+    }
+    if (counted) {
+        tevo_cores_uncount_thread();
     }
     return (enum tevo_status) ret;
 }

@@ -32,6 +32,7 @@ struct tevo_compute_state {
     pthread_t thread;          // entry 0 has none
     uint32_t  last_run_word;   // touched only by the owning worker
     bool      pending;         // a run is waiting for this thread
+    bool      asleep;          // on the pool's condition, not counted awake; under the mutex
     bool      cpumask[TEVO_MAX_N_THREADS];
 
     struct tevo_threadpool * threadpool;
@@ -61,24 +62,6 @@ struct tevo_threadpool {
     alignas(64) std::atomic<int32_t> barrier_passes;
     std::atomic<int32_t>             barrier_sleepers; // threads asleep at the barrier
 
-    // the probe of the cores, begun by the last thread at a barrier and
-    // measured at the next one (the pass numbered probe_pass) of the same run
-    alignas(64) std::atomic<int32_t> probe_pass;
-    std::atomic<uint32_t>            probe_run_word;
-    std::atomic<int64_t>             probe_start_ns; // when that barrier opened
-    std::atomic<int64_t>             probe_end_ns;   // when the barrier it was measured at opened
-    // what the threads reported of probes since the last judgement: their
-    // time up to their arrival, summed, and the part of it they were kept
-    // from running; whether one that other work switched out kept the run
-    // waiting over half the probe, and whether one was of a run on fewer
-    // threads than its graph asked for
-    std::atomic<int64_t> probe_wall_ns;
-    std::atomic<int64_t> probe_lost_ns;
-    std::atomic<int32_t> probe_reports;
-    std::atomic<bool>    probe_preempted;
-    std::atomic<bool>    probe_fewer;
-    std::atomic<bool>    run_fewer; // the run has fewer threads than its graph asked for
-
     alignas(64) std::atomic<int32_t> chunk_counter;
     // apart from the counter: idle workers keep reading these while others
     // take chunks
@@ -104,37 +87,41 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
 // number of threads of the current run (low half of the run word)
 int tevo_threadpool_run_threads(struct tevo_threadpool * threadpool);
 
-// whether recent barriers found the cores shared with other busy work (then
-// idle workers do not poll)
-bool tevo_threadpool_cores_shared(void);
+// Other work on the processors (cores-shared.cpp). Compute threads of this
+// process count themselves while awake, so that the system's count of
+// running tasks less theirs is other work.
+void tevo_cores_own_add(int delta);
+// counts the calling thread as awake, unless it is counted already (a
+// worker computing a graph inside a node); true when this call counted it
+bool tevo_cores_count_thread(void);
+void tevo_cores_uncount_thread(void);
+// a pool counts its workers when it makes them (a thread not yet running
+// is counted by the system already); each marks itself counted at its start
+void tevo_cores_worker_started(void);
+int  tevo_cores_own_awake(void);
+// reads the system's running tasks into the average of other work, when
+// the last reading is older than its period
+void tevo_cores_sample(int64_t now_ns);
+// folds a reading of `others` tasks of other work at now_ns into the
+// average (what tevo_cores_sample does with the system's count)
+void tevo_cores_note(int64_t now_ns, double others);
+// other work, averaged: tasks running or waiting beside this process's
+double tevo_cores_other_work(void);
+// whether a run of n threads, beside that work, leaves n_cpus processors
+// too few
+bool tevo_cores_shared(int n, int n_cpus);
+// holds that verdict at 0 (quiet) or 1 (shared), and the average where it
+// is, or lets the readings judge again (-1): for tests that count a run's
+// threads
+void tevo_threadpool_hold_cores_shared(int shared);
 // how long a thread of a run of n threads spins at a barrier before it sleeps
 int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n);
-// holds that verdict at 0 (quiet) or 1 (shared), or lets the barriers judge
-// again (-1): for tests that count a run's threads
-void tevo_threadpool_hold_cores_shared(int shared);
-// one probe for that verdict, judged at now_ns: from the opening of a
-// barrier to their arrival at the next, the threads of a run spent wall_ns
-// in all, lost_ns of them kept from running; fewer: the run had fewer
-// threads than its graph asked for; preempted: a thread that other work
-// switched out kept the run waiting over half the time
-void tevo_threadpool_note_probe(int64_t lost_ns, int64_t wall_ns, int64_t now_ns, bool fewer, bool preempted);
-
-// The calling thread's CPU time and preemptions when the probe of its
-// current run began. A graph computed inside a node of a run (a custom
-// operator) takes the mark for its own run and gives it back when done, so
-// that the outer run's probe reads what that run gave the thread.
-struct tevo_probe_mark {
-    int64_t cpu_ns;
-    int64_t preemptions; // involuntary context switches
-};
-struct tevo_probe_mark tevo_threadpool_probe_mark(void);
-void                   tevo_threadpool_restore_probe_mark(struct tevo_probe_mark mark);
 
 // The threads a run of a graph of this kind (see thread-choice.cpp) takes
-// while the cores are shared, out of the n it asked for; size: its work per
-// node; *level: what to pass back with the run's cost (its time per unit of
-// work) once it ended.
-int  tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level);
+// while the cores are shared, out of the n it asked for; free: processors
+// the other work leaves; *level: what to pass back with the run's cost (its
+// time per unit of work) once it ended.
+int  tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level);
 void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost);
 
 // Which worker takes which index in a run of n threads on a pool of n_max:
@@ -144,9 +131,8 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost);
 // first; without, workers 1 to n-1.
 void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * seats);
 
-// publishes a run of n threads (already capped at the pool's size); fewer:
-// the thread choice gave it fewer than its graph asked for
-void tevo_threadpool_start_run(struct tevo_threadpool * threadpool, int n, bool fewer);
+// publishes a run of n threads (already capped at the pool's size)
+void tevo_threadpool_start_run(struct tevo_threadpool * threadpool, int n);
 
 // whether the walk passes a node by: an operator without a kernel, or a
 // node not marked for computing

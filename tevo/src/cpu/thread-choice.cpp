@@ -7,30 +7,25 @@
 // whose chunks balance across threads lose little. No fixed rule fits all,
 // so each kind of graph keeps what its own runs measured on each thread
 // count it tried: n, then about n/2, n/4, ... down to 1 ("levels"). A new
-// kind starts where the known kind nearest to it in work per node settled
-// (graphs of short nodes lose most), or on half its threads (at least two)
-// when none is known within a factor of TEVO_CHOICE_NEAR; its first run,
-// which touches its memory for the first time, measures nothing. Now and
-// then a run tries the level above or below, or one thread, and the graph
-// moves there when that measured faster (to fewer threads on a tie: they
-// cost the machine less), trying the next level that way at once. Beside
-// busy work one run can take twice another of the same graph, so a try
-// whose result is within half of the level in use and would keep the
-// graph on fewer threads for long (fewer won, more lost), or one thread
-// that lost (where graphs of short nodes gain most), is measured again, up
-// to TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try
-// that lost waits twice as long before the next one in its direction, up
-// to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several
-// times as long, which bounds what trying costs. Only runs on all the
-// threads asked count towards the cores being free again (see the verdict
-// in threadpool.cpp), so about once every TEVO_CHOICE_ALL_NS one run of
-// the process goes on all of them, and its graph moves there if that is
-// faster.
+// kind starts on the most threads that the processors the other work
+// leaves can hold. Now
+// and then a run tries the level above or below, or one thread (beside busy
+// work it waits at no barrier and can be far faster than the counts
+// between, none of which would win a try), and the graph moves there when
+// that measured faster, trying the next level that way at once. A run on
+// more threads than the kind's run before it measures nothing: its workers
+// slept long, and waking them costs what a graph that stays there does not
+// pay (so a try of more threads takes two runs); the first run of a kind,
+// which touches its memory for the first time, is one such. Beside busy
+// work one run can take twice another of the same graph, so a try whose
+// result is within half of the level in use is measured again, up to
+// TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try that
+// lost waits twice as long before the next one in its direction, up to
+// TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several times
+// as long, which bounds what trying costs.
 
 #include "cpu/impl.h"
-#include "platform/platform.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <mutex>
@@ -41,19 +36,19 @@ static const int     TEVO_CHOICE_GAP_MIN = 4;
 static const int     TEVO_CHOICE_GAP_MAX = 64;
 static const int     TEVO_CHOICE_GAP_FAR = 2048;
 static const int     TEVO_CHOICE_REPEATS = 2;
-static const double  TEVO_CHOICE_NEAR    = 16.0;
 // a level measured longer ago than this (in runs of its graph) starts anew
 static const int64_t TEVO_CHOICE_STALE   = 4 * TEVO_CHOICE_GAP_MAX;
-static const int64_t TEVO_CHOICE_ALL_NS  = 1000000000;
 
 struct tevo_choice_slot {
     uint64_t key; // graph kind and thread count asked; 0: free
     uint64_t used;
     int64_t  runs;
     int32_t  n;
-    double   size; // log of the work per node
     int32_t  n_levels;
     int32_t  best;
+    int32_t  last;  // level of the latest run; n_levels before the first
+    int32_t  again; // level the next run takes, for a try measured again; -1 none
+    int64_t  cold;  // run that measures nothing
     int64_t  next_fewer, next_more; // run at which to try the level below, above
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer;
@@ -66,55 +61,47 @@ struct tevo_choice_slot {
 static std::mutex              tevo_choice_mutex;
 static struct tevo_choice_slot tevo_choice_slots[TEVO_CHOICE_SLOTS];
 static uint64_t                tevo_choice_clock = 0;
-static int64_t                 tevo_choice_all_ns = 0; // last run on all the threads asked
 
 static int tevo_choice_threads(int n, int level) {
     return (n + (1 << level) - 1) >> level;
 }
 
-static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double size, bool create) {
-    struct tevo_choice_slot * oldest = &tevo_choice_slots[0];
+// the kind's slot; without one, a new slot in place of the one used least
+// recently, or NULL when create is false
+static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double free, bool create) {
+    struct tevo_choice_slot * s = &tevo_choice_slots[0];
     for (int i = 0; i < TEVO_CHOICE_SLOTS; i++) {
-        struct tevo_choice_slot * s = &tevo_choice_slots[i];
-        if (s->key == key) {
-            s->used = ++tevo_choice_clock;
-            return s;
+        if (tevo_choice_slots[i].key == key) {
+            tevo_choice_slots[i].used = ++tevo_choice_clock;
+            return &tevo_choice_slots[i];
         }
-        if (s->used < oldest->used) {
-            oldest = s;
+        if (tevo_choice_slots[i].used < s->used) {
+            s = &tevo_choice_slots[i];
         }
     }
     if (!create) {
         return NULL;
     }
-    // the level of the settled kind nearest in work per node
-    int    prior    = n > 2 ? 1 : 0;
-    double distance = log(TEVO_CHOICE_NEAR);
-    for (int i = 0; i < TEVO_CHOICE_SLOTS; i++) {
-        const struct tevo_choice_slot * k = &tevo_choice_slots[i];
-        if (k->key != 0 && k->n == n && k->runs >= 2 && fabs(k->size - size) < distance) {
-            distance = fabs(k->size - size);
-            prior    = k->best;
-        }
-    }
-    struct tevo_choice_slot * s = oldest;
     memset((void *) s, 0, sizeof(*s));
     s->n        = n;
-    s->size     = size;
     s->key      = key;
     s->used     = ++tevo_choice_clock;
     s->n_levels = 1;
     while (s->n_levels < TEVO_CHOICE_LEVELS && tevo_choice_threads(n, s->n_levels - 1) > 1) {
         s->n_levels++;
     }
-    s->best       = prior;
+    // the most threads the free processors hold
+    s->best = 0;
+    while (s->best + 1 < s->n_levels && tevo_choice_threads(n, s->best) > free + 0.5) {
+        s->best++;
+    }
+    s->last       = s->n_levels;
+    s->again      = -1;
     s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
     s->gap_more   = TEVO_CHOICE_GAP_MIN;
-    // fewer threads first: on shared cores more can cost many times a run;
-    // the first run measures nothing (see tevo_thread_choice_end), so the
-    // first try follows the second
+    // the first run measures nothing, so the first try follows the second
     s->next_fewer = 3;
-    s->next_more  = 2 * TEVO_CHOICE_GAP_MIN + 2;
+    s->next_more  = 3;
     return s;
 }
 
@@ -123,36 +110,33 @@ static uint64_t tevo_choice_key(uint64_t kind, int n) {
     return key == 0 ? 1 : key;
 }
 
-int tevo_thread_choice_begin(uint64_t kind, int n, double size, int * level_out) {
+int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out) {
     *level_out = 0;
     if (n <= 1) {
         return n;
     }
     std::lock_guard<std::mutex> lock(tevo_choice_mutex);
-    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, log(TEVO_MAX(size, 1.0)), true);
+    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, free, true);
     s->runs++;
-    const int64_t now = tevo_platform_monotonic_ns();
-    if (tevo_choice_all_ns == 0) {
-        tevo_choice_all_ns = now;
-    }
     int level = s->best;
-    // a run on all threads is judged against the level in use: not before
-    // that is measured
-    if (s->best > 0 && s->at[s->best] != 0 && now - tevo_choice_all_ns >= TEVO_CHOICE_ALL_NS) {
-        level = 0;
+    if (s->again >= 0) {
+        level    = s->again;
+        s->again = -1;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
-        // one thread waits at no barrier: beside busy work it can be far
-        // faster than the counts between, none of which would win a try,
-        // so every other try goes straight there
+        // every other try goes straight to one thread
         level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
         s->next_fewer = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
         level        = s->best - 1;
         s->next_more = s->runs + s->gap_more;
     }
-    if (level == 0) {
-        tevo_choice_all_ns = now;
+    if (level < s->last) {
+        s->cold = s->runs;
+        if (level < s->best) {
+            s->again = level; // a try of more threads, measured on its next run
+        }
     }
+    s->last    = level;
     *level_out = level;
     return tevo_choice_threads(n, level);
 }
@@ -166,10 +150,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (s == NULL || level < 0 || level >= s->n_levels) {
         return; // evicted meanwhile
     }
-    if (s->runs == 1) {
-        // the first run of a kind touches its buffers for the first time
-        // and can take many times the next: judged by it, one thread won
-        // its try at once and kept graphs that run faster on more
+    if (s->cold == s->runs) {
         return;
     }
 
@@ -211,30 +192,18 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return; // nothing to judge it against
     }
 
-    const bool fewer = level > s->best;
-    const bool won   = fewer ? s->cost[level] <= s->cost[s->best] : s->cost[level] < 0.9 * s->cost[s->best];
-    if (!won && level < s->best - 1) {
-        return; // the run on all threads for the verdict; not a try
-    }
+    const bool   fewer = level > s->best;
+    const bool   won   = s->cost[level] < s->cost[s->best];
     const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
-    // a close result that would keep the graph on fewer threads for long
-    // (a win of fewer, a loss of more) or a close loss of one thread is
-    // measured again at once, the runs averaged, before it counts: beside
-    // busy work one run can take twice the next
-    const bool again = won == fewer || level == s->n_levels - 1;
-    if (again && ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
+    // a close result is measured again at once, the runs averaged, before
+    // it counts: beside busy work one run can take twice the next
+    if (ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
         s->repeats++;
-        if (fewer) {
-            s->tries_fewer--;
-            s->next_fewer = s->runs + 1;
-        } else {
-            s->next_more  = s->runs + 1;
-            s->next_fewer = TEVO_MAX(s->next_fewer, s->runs + 2);
-        }
+        s->again = level;
         return;
     }
     s->repeats = 0;
-    int32_t *  gap   = fewer ? &s->gap_fewer : &s->gap_more;
+    int32_t * gap = fewer ? &s->gap_fewer : &s->gap_more;
     if (won) {
         // on that way at once; back to the level left only later, and
         // measured afresh then: runs that made it lose need not last
@@ -243,14 +212,12 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->gap_fewer         = TEVO_CHOICE_GAP_MIN;
         s->gap_more          = TEVO_CHOICE_GAP_MIN;
         s->next_fewer        = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
-        s->next_more         = s->runs + (fewer ? TEVO_CHOICE_GAP_MAX : 1);
+        s->next_more         = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
     } else {
         // a try that took several times as long waits in proportion, so
-        // that trying costs a few percent; one whose close losses were
-        // measured again, by what it cost over a run of the level in use
-        const double over = again ? ratio - 1.0 : ratio;
-        const int    far  = (int) TEVO_MIN(over * 32.0, (double) TEVO_CHOICE_GAP_FAR);
-        *gap              = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
+        // that trying costs a few percent
+        const int far = (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
+        *gap          = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
         if (fewer) {
             s->next_fewer = s->runs + *gap;
         } else {

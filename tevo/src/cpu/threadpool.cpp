@@ -6,9 +6,9 @@
 // hand out work. Waiting threads sleep soon because the cores may be shared:
 // a run waits at every barrier for its slowest thread, and a thread that has
 // lost its processor comes back sooner when the others give theirs up.
-// When recent barriers show that the cores are shared, idle workers do not
-// poll and each kind of graph runs on the thread count its own runs measured
-// fastest (thread-choice.cpp).
+// While the run shares its processors with other work (cores-shared.cpp),
+// idle workers do not poll and each kind of graph runs on the thread count
+// its own runs measured fastest (thread-choice.cpp).
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
@@ -43,138 +43,7 @@ int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
     // waits for (an encoder layer on 8 threads of 8 cores beside 8 busy
     // processes took about 5 % longer with the spin, on 4 threads 5 % less
     // long).
-    return 2 * n > tp->n_cpus && tevo_threadpool_cores_shared() ? 0 : TEVO_BARRIER_SPIN_NS;
-}
-
-// Whether the cores are shared with other busy work. A thread that waits
-// long at a barrier proves nothing: in a long node the threads that finish
-// their share first wait with every core free. What shared cores do is keep
-// threads of the run from running: between two barriers a thread's own CPU
-// time falls short of the time that passed, by a wake-up that waited for a
-// processor or by a time slice given to other work. About every
-// TEVO_PROBE_PERIOD_NS the start of a run or the last thread at a barrier
-// begins a probe; at the next barrier of the same run each thread adds up
-// the time since and the part of it it was kept from running beyond
-// TEVO_WAKE_NS (a free core, even a virtual one, runs a woken thread sooner;
-// other work holds a processor for a time slice of milliseconds). A probe
-// is evidence when that part passes a quarter of the threads' time: one
-// thread that waits a slice now and then for some short task (8 threads on
-// 8 cores) costs a run far less than half its threads would. A probe is
-// evidence too when a thread of it was switched out for other work (an
-// involuntary context switch) and the run waited for a thread kept from
-// running over half the time between the barriers: beside busy work on
-// part of the cores, a run of short nodes on all of them waits a little at
-// many barriers, each time less than a wake-up may take on free cores (a
-// quarter of such probes, against less than 1 % on free cores). Beside busy
-// work only some probes are evidence, most waits being short; the share of
-// time with evidence, moving with a time constant of TEVO_SHARE_TAU_NS, turns
-// the verdict shared past a sixteenth, and quiet again below a thirty-second
-// and after TEVO_SHARED_HOLD_NS without evidence. Only the time of runs on
-// all the threads their graph asked for counts towards quiet: a run on
-// fewer beside other work may find them all a core, and would otherwise
-// turn back to all threads and lose them again, over and over (the thread
-// choice moves a graph back to all its threads where they measure faster).
-// On shared cores idle workers do not poll; barriers of runs on up to half
-// the processors still spin their short while first, since a thread woken
-// from sleep waits for a processor again (beside as many busy processes as
-// cores, a run of 2 threads that slept at once took 1.5 times as long).
-// Process-wide, updated without a lock by the thread whose report ends a
-// probe; a lost update only delays the verdict.
-static const int64_t TEVO_PROBE_PERIOD_NS = 1000000;
-static const int64_t TEVO_WAKE_NS         = 250000;
-static const int64_t TEVO_SHARE_TAU_NS    = 100000000;
-static const int64_t TEVO_SHARED_HOLD_NS  = 300000000;
-alignas(64) static std::atomic<int32_t> tevo_lost_share{ 0 }; // in 1/65536
-static std::atomic<int64_t>             tevo_last_note_ns{ 0 };
-static std::atomic<int64_t>             tevo_last_lost_ns{ 0 };
-// bit 0: the cores are shared; bit 1: held there by hand. One word, so
-// that a probe judged at the moment of a hold cannot undo it.
-alignas(64) static std::atomic<uint32_t> tevo_verdict{ 0 };
-static const uint32_t                    TEVO_VERDICT_SHARED = 1;
-static const uint32_t                    TEVO_VERDICT_HELD   = 2;
-
-// this thread's CPU time and preemptions when the probe of its current run
-// began for it
-static thread_local struct tevo_probe_mark tevo_probe_at = { 0, 0 };
-
-static int64_t tevo_thread_cpu_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-bool tevo_threadpool_cores_shared(void) {
-    return (tevo_verdict.load(std::memory_order_relaxed) & TEVO_VERDICT_SHARED) != 0;
-}
-
-void tevo_threadpool_hold_cores_shared(int shared) {
-    if (shared >= 0) {
-        tevo_verdict.store(TEVO_VERDICT_HELD | (shared != 0 ? TEVO_VERDICT_SHARED : 0), std::memory_order_relaxed);
-        tevo_lost_share.store(shared != 0 ? 65536 : 0, std::memory_order_relaxed);
-        tevo_last_lost_ns.store(0, std::memory_order_relaxed);
-        tevo_last_note_ns.store(0, std::memory_order_relaxed);
-    } else {
-        tevo_verdict.fetch_and(~TEVO_VERDICT_HELD, std::memory_order_relaxed);
-    }
-}
-
-// this thread's CPU time and preemptions now
-static struct tevo_probe_mark tevo_probe_read(void) {
-    return { tevo_thread_cpu_ns(), tevo_platform_thread_preemptions() };
-}
-
-static void tevo_probe_mark_now(void) {
-    tevo_probe_at = tevo_probe_read();
-}
-
-struct tevo_probe_mark tevo_threadpool_probe_mark(void) {
-    return tevo_probe_at;
-}
-
-void tevo_threadpool_restore_probe_mark(struct tevo_probe_mark mark) {
-    tevo_probe_at = mark;
-}
-
-void tevo_threadpool_note_probe(int64_t lost_ns, int64_t wall_ns, int64_t now_ns, bool fewer, bool preempted) {
-    uint32_t verdict = tevo_verdict.load(std::memory_order_relaxed);
-    if ((verdict & TEVO_VERDICT_HELD) != 0) {
-        return;
-    }
-    const bool kept = (lost_ns > 0 && lost_ns * 4 > wall_ns) || preempted;
-    if (fewer && !kept) {
-        // a run on fewer threads than asked may find them all a core beside
-        // other work: only the time of runs on every thread counts towards
-        // quiet
-        tevo_last_note_ns.store(now_ns, std::memory_order_relaxed);
-        return;
-    }
-    if (kept) {
-        tevo_last_lost_ns.store(now_ns, std::memory_order_relaxed);
-    }
-    // A probe weighs as the time since the last one, at most a thirty-second
-    // with evidence (so that one probe after a pause or in a long node does
-    // not turn the verdict alone: beside as many busy processes as there are
-    // cores left, single lost slices kept a run on half its threads most of
-    // the time) and a quarter without (so that runs of long nodes find their
-    // threads again as soon as runs of short ones).
-    const int64_t last   = tevo_last_note_ns.exchange(now_ns, std::memory_order_relaxed);
-    // at most the time constant, so that probes days apart (a worker left
-    // idle) do not overflow the product below
-    const int64_t dt     = last == 0 || now_ns < last ? 0 : TEVO_MIN(now_ns - last, TEVO_SHARE_TAU_NS);
-    const int64_t weight = TEVO_MAX(1, TEVO_MIN(kept ? 32 : 256, dt * 1024 / TEVO_SHARE_TAU_NS));
-    int64_t       share  = tevo_lost_share.load(std::memory_order_relaxed);
-    share += ((kept ? 65536 : 0) - share) * weight / 1024;
-    tevo_lost_share.store((int32_t) share, std::memory_order_relaxed);
-
-    // a compare-exchange from the word read on entry: it fails where a hold
-    // came meanwhile
-    if ((verdict & TEVO_VERDICT_SHARED) == 0) {
-        if (share > 65536 / 16) {
-            tevo_verdict.compare_exchange_strong(verdict, TEVO_VERDICT_SHARED, std::memory_order_relaxed);
-        }
-    } else if (share < 65536 / 32 && now_ns - tevo_last_lost_ns.load(std::memory_order_relaxed) >= TEVO_SHARED_HOLD_NS) {
-        tevo_verdict.compare_exchange_strong(verdict, 0, std::memory_order_relaxed);
-    }
+    return 2 * n > tp->n_cpus && tevo_cores_shared(n, tp->n_cpus) ? 0 : TEVO_BARRIER_SPIN_NS;
 }
 
 // For spin loops bounded in time: true once limit_ns have passed since the
@@ -236,6 +105,33 @@ int tevo_threadpool_run_threads(struct tevo_threadpool * tp) {
     return (int) (tp->run_word.load(std::memory_order_relaxed) & 0xFFFFu);
 }
 
+// A worker asleep on the pool's condition is not counted among this
+// process's awake threads; whoever wakes it counts it again, under the
+// mutex, so that a reading of the system's running tasks taken after the
+// wake finds it counted, running or not yet. (It recounts itself after a
+// wake-up that nobody sent.)
+static void tevo_thread_cond_wait(struct tevo_compute_state * state) {
+    struct tevo_threadpool * tp = state->threadpool;
+    state->asleep               = true;
+    tevo_cores_own_add(-1);
+    pthread_cond_wait(&tp->cond, &tp->mutex);
+    if (state->asleep) {
+        state->asleep = false;
+        tevo_cores_own_add(1);
+    }
+}
+
+// wakes every worker asleep on the condition; under the mutex
+static void tevo_threadpool_wake_all(struct tevo_threadpool * tp) {
+    int woken = 0;
+    for (int j = 1; j < tp->n_threads_max; j++) {
+        woken += tp->states[j].asleep ? 1 : 0;
+        tp->states[j].asleep = false;
+    }
+    tevo_cores_own_add(woken);
+    pthread_cond_broadcast(&tp->cond);
+}
+
 // Whether this thread takes part in the run with word w (seen after its
 // seats were written). A seat for a later run means that run w ended
 // without this thread, so it was not in it.
@@ -265,8 +161,12 @@ static void tevo_thread_poll(struct tevo_compute_state * state) {
     if (tevo_thread_check_run(state)) {
         return;
     }
+    // not while the latest run (which this worker took part in) had fewer
+    // processors than it needed: a polling thread would take one from a
+    // thread that computes
+    const int     n_run    = (int) (state->last_run_word & 0xFFFFu);
     const int64_t limit_ns =
-        tevo_threadpool_cores_shared() ? 0 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
+        tevo_cores_shared(n_run, tp->n_cpus) ? 0 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
     int64_t       t_end    = 0;
     for (uint32_t i = 0; limit_ns > 0 && !tevo_spin_expired(i, limit_ns, &t_end); i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
@@ -288,7 +188,7 @@ static void tevo_thread_sleep(struct tevo_compute_state * state) {
             break;
         }
         state->cpu.store(sched_getcpu(), std::memory_order_relaxed);
-        pthread_cond_wait(&tp->cond, &tp->mutex);
+        tevo_thread_cond_wait(state);
     }
     pthread_mutex_unlock(&tp->mutex);
 }
@@ -298,6 +198,7 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
     struct tevo_threadpool *    tp    = state->threadpool;
 
     tevo_thread_apply_priority(tp->priority);
+    tevo_cores_worker_started();
 
     for (;;) {
         // A run posted before the pause came is joined first: its other
@@ -311,7 +212,7 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
                 state->last_run_word = w;
             }
             if (tp->pause.load() && !state->pending) {
-                pthread_cond_wait(&tp->cond, &tp->mutex);
+                tevo_thread_cond_wait(state);
             }
             pthread_mutex_unlock(&tp->mutex);
             if (!state->pending) {
@@ -328,14 +229,13 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
             tevo_thread_sleep(state);
         }
         if (state->pending) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // the run word was read with acquire (or under the mutex), so
+            // this thread sees the graph and plan published before it
             state->pending = false;
-            if (tp->probe_run_word.load(std::memory_order_relaxed) == state->last_run_word) {
-                tevo_probe_mark_now();
-            }
             tevo_graph_compute_thread(state);
         }
     }
+    tevo_cores_uncount_thread();
     return (void *) (intptr_t) TEVO_EXIT_SUCCESS;
 }
 
@@ -354,16 +254,6 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     tp->barrier_arrivals.store(0);
     tp->barrier_passes.store(0);
     tp->barrier_sleepers.store(0);
-    tp->probe_pass.store(0);
-    tp->probe_run_word.store(0);
-    tp->probe_start_ns.store(0);
-    tp->probe_end_ns.store(0);
-    tp->probe_wall_ns.store(0);
-    tp->probe_lost_ns.store(0);
-    tp->probe_reports.store(0);
-    tp->probe_preempted.store(false);
-    tp->probe_fewer.store(false);
-    tp->run_fewer.store(false);
     tp->chunk_counter.store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
@@ -393,6 +283,7 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     pthread_cond_init(&tp->cond, NULL);
 
     int32_t cursor = 0;
+    tevo_cores_own_add(tp->n_threads_max - 1);
     for (int j = 1; j < tp->n_threads_max; j++) {
         tevo_thread_cpumask_next(params->cpumask, tp->states[j].cpumask, params->strict_placement, &cursor);
         const int rc = pthread_create(&tp->states[j].thread, NULL, tevo_graph_compute_secondary_thread,
@@ -419,7 +310,7 @@ void tevo_threadpool_free(struct tevo_threadpool * tp) {
     pthread_mutex_lock(&tp->mutex);
     tp->stop.store(true);
     tp->pause.store(false);
-    pthread_cond_broadcast(&tp->cond);
+    tevo_threadpool_wake_all(tp);
     pthread_mutex_unlock(&tp->mutex);
 
     for (int j = 1; j < tp->n_threads_max; j++) {
@@ -440,7 +331,7 @@ void tevo_threadpool_pause(struct tevo_threadpool * tp) {
     if (!tp->pause.load()) {
         tp->paused_run_word = tp->run_word.load();
         tp->pause.store(true);
-        pthread_cond_broadcast(&tp->cond);
+        tevo_threadpool_wake_all(tp);
     }
     pthread_mutex_unlock(&tp->mutex);
 }
@@ -449,62 +340,9 @@ void tevo_threadpool_resume(struct tevo_threadpool * tp) {
     pthread_mutex_lock(&tp->mutex);
     if (tp->pause.load()) {
         tp->pause.store(false);
-        pthread_cond_broadcast(&tp->cond);
+        tevo_threadpool_wake_all(tp);
     }
     pthread_mutex_unlock(&tp->mutex);
-}
-
-// a probe of the cores from now on, measured at barrier pass `pass` of the
-// run with this run word
-static void tevo_probe_begin(struct tevo_threadpool * tp, int64_t now, uint32_t run_word, int32_t pass) {
-    tp->probe_start_ns.store(now, std::memory_order_relaxed);
-    tp->probe_run_word.store(run_word, std::memory_order_relaxed);
-    tp->probe_pass.store(pass, std::memory_order_relaxed);
-}
-
-// what a thread knew of a probe when it arrived at the barrier measuring it
-struct tevo_probe_arrival {
-    int64_t start_ns;
-    int64_t wall_ns; // since the probe began; -1: no probe of this run
-    bool    fewer;
-};
-
-// After a barrier of a run of n threads: a thread that arrived with a probe
-// reports it, and one that leaves with a probe begun there marks its start,
-// from one reading of its clocks. A probe is judged with the report that
-// makes n since the last judgement; a late report (from a thread that other
-// work kept, while the next run went on without it) counts towards the next.
-static void tevo_probe_leave(struct tevo_threadpool * tp, int n, const struct tevo_probe_arrival * arrival,
-                             bool begun) {
-    if (arrival->wall_ns < 0 && !begun) {
-        return;
-    }
-    const struct tevo_probe_mark mark = tevo_probe_read();
-    if (arrival->wall_ns >= 0) {
-        const int64_t lost = arrival->wall_ns - (mark.cpu_ns - tevo_probe_at.cpu_ns);
-        const int64_t span = tp->probe_end_ns.load(std::memory_order_relaxed) - arrival->start_ns;
-        tp->probe_wall_ns.fetch_add(arrival->wall_ns, std::memory_order_relaxed);
-        tp->probe_lost_ns.fetch_add(TEVO_MAX(lost - TEVO_WAKE_NS, 0), std::memory_order_relaxed);
-        if (mark.preemptions != tevo_probe_at.preemptions && lost * 2 > span) {
-            // the run waited that long for a thread that other work kept
-            tp->probe_preempted.store(true, std::memory_order_relaxed);
-        }
-        if (arrival->fewer) {
-            tp->probe_fewer.store(true, std::memory_order_relaxed);
-        }
-        if (tp->probe_reports.fetch_add(1, std::memory_order_acq_rel) + 1 >= n &&
-            tp->probe_reports.exchange(0, std::memory_order_acq_rel) >= n) {
-            const int64_t wall      = tp->probe_wall_ns.exchange(0, std::memory_order_relaxed);
-            const int64_t lost_all  = tp->probe_lost_ns.exchange(0, std::memory_order_relaxed);
-            const bool    preempted = tp->probe_preempted.exchange(false, std::memory_order_relaxed);
-            const bool    fewer     = tp->probe_fewer.exchange(false, std::memory_order_relaxed);
-            tevo_threadpool_note_probe(lost_all, wall, tp->probe_end_ns.load(std::memory_order_relaxed), fewer,
-                                       preempted);
-        }
-    }
-    if (begun) {
-        tevo_probe_at = mark;
-    }
 }
 
 void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * seats) {
@@ -536,7 +374,7 @@ void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * se
 // there together, and every run that takes both waits on them: on shared
 // cores a run that leaves workers out takes first those that slept apart.
 static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t word) {
-    const bool spread = n > 1 && n < tp->n_threads_max && tevo_threadpool_cores_shared();
+    const bool spread = n > 1 && n < tp->n_threads_max && tevo_cores_shared(tp->n_threads_max, tp->n_cpus);
     int32_t    cpus[TEVO_MAX_N_THREADS];
     uint32_t   seats[TEVO_MAX_N_THREADS];
     if (spread) {
@@ -551,21 +389,12 @@ static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t wo
     }
 }
 
-void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
+void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n) {
     pthread_mutex_lock(&tp->mutex);
-    tp->run_fewer.store(fewer, std::memory_order_relaxed);
 
     // unsigned: the sequence number in the high half wraps around
     const uint32_t w    = tp->run_word.load(std::memory_order_relaxed);
     const uint32_t next = ((w & ~0xFFFFu) + (uint32_t) n) + 0x10000u;
-
-    // a probe from the run's start also counts how long its workers take to
-    // join it, which on shared cores is a wait for a processor
-    const int64_t now   = tevo_platform_monotonic_ns();
-    const bool    begun = n > 1 && now - tp->probe_start_ns.load(std::memory_order_relaxed) >= TEVO_PROBE_PERIOD_NS;
-    if (begun) {
-        tevo_probe_begin(tp, now, next, tp->barrier_passes.load(std::memory_order_relaxed));
-    }
     tevo_threadpool_seat(tp, n, next);
     tp->run_word.exchange(next);
 
@@ -577,13 +406,9 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n, bool fewer) {
     // a run of the calling thread alone needs no worker: waking them all
     // only to sleep again takes processors from it on shared cores
     if (n > 1) {
-        pthread_cond_broadcast(&tp->cond);
+        tevo_threadpool_wake_all(tp);
     }
     pthread_mutex_unlock(&tp->mutex);
-    // only once the run is out (see tevo_barrier)
-    if (begun) {
-        tevo_probe_mark_now();
-    }
 }
 
 void tevo_barrier(struct tevo_threadpool * tp) {
@@ -592,43 +417,16 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         return;
     }
 
-    const int32_t passes   = tp->barrier_passes.load(std::memory_order_relaxed);
-    const bool    measured = tp->probe_pass.load(std::memory_order_relaxed) == passes;
-    // How long this thread was kept from running since the probe began: its
-    // time is taken at its arrival, its CPU time only once it leaves (a
-    // short spin while it waits counts as running, a sleep not at all).
-    // Reading its CPU clock settles its time slice, and where that was used
-    // up, other work takes its processor there and then: read before the
-    // arrival, that kept the whole run waiting for a slice of other work (a
-    // product of long nodes on 8 threads beside 8 busy processes ran a fifth
-    // slower). A probe begun in an earlier run spans the caller's time
-    // between runs and is not measured.
-    struct tevo_probe_arrival arrival = { 0, -1, false };
-    const uint32_t            word    = tp->run_word.load(std::memory_order_relaxed);
-    if (measured && tp->probe_run_word.load(std::memory_order_relaxed) == word) {
-        arrival.start_ns = tp->probe_start_ns.load(std::memory_order_relaxed);
-        arrival.wall_ns  = tevo_platform_monotonic_ns() - arrival.start_ns;
-        arrival.fewer    = tp->run_fewer.load(std::memory_order_relaxed);
-    }
-
-    if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
-        // last to arrive: reset for the next barrier, end or begin a probe,
-        // then release the others
+    const int32_t passes = tp->barrier_passes.load(std::memory_order_relaxed);
+    // acq_rel: the last to arrive sees every write made before the others
+    // arrived, and passes them on with the release of the pass below
+    if (tp->barrier_arrivals.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+        // last to arrive: reset for the next barrier, then release the others
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
-        const int64_t now   = tevo_platform_monotonic_ns();
-        const int64_t start = tp->probe_start_ns.load(std::memory_order_relaxed);
-        if (arrival.wall_ns >= 0) {
-            tp->probe_end_ns.store(now, std::memory_order_relaxed);
-        }
-        const bool probe = now - start >= TEVO_PROBE_PERIOD_NS || (measured && arrival.wall_ns < 0);
-        if (probe) {
-            tevo_probe_begin(tp, now, word, passes + 1);
-        }
         tp->barrier_passes.fetch_add(1, std::memory_order_seq_cst);
         if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
             tevo_platform_word_wake_all(&tp->barrier_passes);
         }
-        tevo_probe_leave(tp, n, &arrival, probe);
         return;
     }
 
@@ -639,6 +437,7 @@ void tevo_barrier(struct tevo_threadpool * tp) {
             // Sleep until the last thread opens the barrier. Counted first,
             // so that it either sees the count and wakes us, or we see its
             // pass before we sleep.
+            // It stays counted awake (see cores-shared.cpp).
             tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (tp->barrier_passes.load(std::memory_order_seq_cst) == passes) {
                 tevo_platform_word_wait(&tp->barrier_passes, (uint32_t) passes);
@@ -648,8 +447,6 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         }
         _mm_pause();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    tevo_probe_leave(tp, n, &arrival, tp->probe_pass.load(std::memory_order_relaxed) == passes + 1);
 }
 
 void tevo_threadpool_chunk_set(struct tevo_threadpool * tp, int value) {

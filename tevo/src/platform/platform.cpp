@@ -5,6 +5,7 @@
 #include <cpuid.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <immintrin.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -12,12 +13,12 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 // ---------------------------------------------------------------------------
 // system services
@@ -47,12 +48,40 @@ extern "C" int64_t tevo_platform_monotonic_ns(void) {
     return (int64_t) ts.tv_sec * 1000000000 + (int64_t) ts.tv_nsec;
 }
 
-extern "C" int64_t tevo_platform_thread_preemptions(void) {
-    struct rusage ru;
-    if (getrusage(RUSAGE_THREAD, &ru) != 0) {
-        return 0;
+extern "C" int tevo_platform_running_tasks(void) {
+    // Opened once and kept: a reading is then one pread. The fourth field of
+    // /proc/loadavg is "running/total" kernel scheduling entities.
+    static const int fd = [] {
+        int low = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (low < 0 || low > 2) {
+            return low;
+        }
+        // standard input, output or error was closed: leave it closed, or
+        // the caller's next read of it would read this file
+        const int high = fcntl(low, F_DUPFD_CLOEXEC, 3);
+        close(low);
+        return high;
+    }();
+    if (fd < 0) {
+        return -1;
     }
-    return (int64_t) ru.ru_nivcsw;
+    char          buf[128];
+    const ssize_t len = pread(fd, buf, sizeof(buf) - 1, 0);
+    if (len <= 0) {
+        return -1;
+    }
+    buf[len]          = '\0';
+    const char * text = buf;
+    for (int field = 0; field < 3; field++) {
+        text = strchr(text, ' ');
+        if (text == NULL) {
+            return -1;
+        }
+        text++;
+    }
+    char *     end     = NULL;
+    const long running = strtol(text, &end, 10);
+    return end != text && *end == '/' && running >= 0 && running < INT_MAX ? (int) running : -1;
 }
 
 extern "C" size_t tevo_platform_exe_path(char * buf, size_t size) {

@@ -2,8 +2,9 @@
 
 // The few operating-system services the library needs that Linux does not
 // offer under the names the library was designed around: page pools, the
-// executable's path, the processor name, backtraces, sleeping on a shared
-// word until it changes, and a small set of strided float vector routines.
+// executable's path, the processor name, backtraces, the system's count of
+// running tasks, sleeping on a shared word until it changes, and a small set
+// of strided float vector routines.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,9 +24,9 @@ void   tevo_platform_page_free(void * ptr, size_t size);
 // Nanoseconds of the monotonic clock.
 int64_t tevo_platform_monotonic_ns(void);
 
-// How often the calling thread has been switched out while it could run
-// (its involuntary context switches): other work took its processor.
-int64_t tevo_platform_thread_preemptions(void);
+// Tasks of the whole system that are running or waiting for a processor
+// now, the calling thread included; -1 when the system does not say.
+int tevo_platform_running_tasks(void);
 
 // Full path of the running executable, terminated. Returns its length, or 0
 // when it cannot be read or does not fit into size bytes.
