@@ -168,16 +168,32 @@ void stop_busy(const std::vector<pid_t> & children) {
     }
 }
 
-int chain(double seconds, int n_threads, int busy, int duty) {
-    tevo_init_params params = { 512 * 1024 * 1024, nullptr, false };
-    tevo_context *   ctx    = tevo_init(params);
-    tevo_cgraph *    gf     = product_chain(ctx, 32, 512, 64);
+// a product chain with a pool of n_threads and a plan for it
+struct pooled_chain {
+    tevo_context *       ctx;
+    tevo_cgraph *        gf;
+    tevo_threadpool *    pool;
+    tevo_cplan           plan;
+    std::vector<uint8_t> work;
 
-    tevo_threadpool_params tpp  = tevo_threadpool_params_default(n_threads);
-    tevo_threadpool *      pool = tevo_threadpool_new(&tpp);
-    tevo_cplan             plan = tevo_graph_plan(gf, n_threads, pool);
-    std::vector<uint8_t>   work(plan.work_size + 64);
-    plan.work_data = work.data();
+    pooled_chain(int n_threads, int width, int columns) {
+        tevo_init_params params = { 512 * 1024 * 1024, nullptr, false };
+        ctx                     = tevo_init(params);
+        gf                      = product_chain(ctx, 32, width, columns);
+        tevo_threadpool_params tpp = tevo_threadpool_params_default(n_threads);
+        pool                       = tevo_threadpool_new(&tpp);
+        plan                       = tevo_graph_plan(gf, n_threads, pool);
+        work.resize(plan.work_size + 64);
+        plan.work_data = work.data();
+    }
+    ~pooled_chain() {
+        tevo_threadpool_free(pool);
+        tevo_free(ctx);
+    }
+};
+
+int chain(double seconds, int n_threads, int busy, int duty) {
+    pooled_chain c(n_threads, 512, 64);
 
     const std::vector<pid_t> children = start_busy(busy, duty);
     printf("%d threads, %d processes busy %d %%, %d cores\n", n_threads, busy, duty,
@@ -202,9 +218,9 @@ int chain(double seconds, int n_threads, int busy, int duty) {
         if (at >= seconds) {
             break;
         }
-        tevo_graph_compute(gf, &plan);
+        tevo_graph_compute(c.gf, &c.plan);
         const double ms = std::chrono::duration<double, std::milli>(recovery_clock::now() - a).count();
-        const int    n  = tevo_threadpool_run_threads(pool);
+        const int    n  = tevo_threadpool_run_threads(c.pool);
         window.push_back(ms);
         window_threads[n]++;
         by_threads[n].push_back(ms);
@@ -227,21 +243,11 @@ int chain(double seconds, int n_threads, int busy, int duty) {
                    median_of(by_threads[n]));
         }
     }
-    tevo_threadpool_free(pool);
-    tevo_free(ctx);
     return 0;
 }
 
 int recovery(int trials, int n_threads) {
-    tevo_init_params params = { 256 * 1024 * 1024, nullptr, false };
-    tevo_context *   ctx    = tevo_init(params);
-    tevo_cgraph *    gf     = product_chain(ctx, 32, 384, 48);
-
-    tevo_threadpool_params tpp  = tevo_threadpool_params_default(n_threads);
-    tevo_threadpool *      pool = tevo_threadpool_new(&tpp);
-    tevo_cplan             plan = tevo_graph_plan(gf, n_threads, pool);
-    std::vector<uint8_t>   work(plan.work_size + 64);
-    plan.work_data = work.data();
+    pooled_chain c(n_threads, 384, 48);
 
     printf("%d threads, %d busy processes, %d cores\n", n_threads, n_threads,
            (int) sysconf(_SC_NPROCESSORS_ONLN));
@@ -250,13 +256,13 @@ int recovery(int trials, int n_threads) {
     for (int t = 0; t < trials; ++t) {
         std::vector<timed_run> quiet, busy, after;
         const auto             t0 = recovery_clock::now();
-        run_until(gf, &plan, t0, 1.0, quiet);
+        run_until(c.gf, &c.plan, t0, 1.0, quiet);
 
         const std::vector<pid_t> children = start_busy(n_threads, 100);
-        run_until(gf, &plan, t0, 3.0, busy);
+        run_until(c.gf, &c.plan, t0, 3.0, busy);
         stop_busy(children);
         const double gone = std::chrono::duration<double>(recovery_clock::now() - t0).count();
-        run_until(gf, &plan, t0, gone + 3.0, after);
+        run_until(c.gf, &c.plan, t0, gone + 3.0, after);
 
         std::vector<double> q, b;
         for (const timed_run & r : quiet) q.push_back(r.ms);
@@ -289,8 +295,6 @@ int recovery(int trials, int n_threads) {
     }
     printf("recovery median %.3f s, max %.3f s\n", median_of(recoveries),
            *std::max_element(recoveries.begin(), recoveries.end()));
-    tevo_threadpool_free(pool);
-    tevo_free(ctx);
     return 0;
 }
 

@@ -29,21 +29,28 @@
 // level of 50).
 static const int64_t TEVO_POLL_UNIT_NS = 100000;
 
-// How long a thread waits at a barrier, spinning, before it sleeps: about as
-// long as a barrier takes when the run's threads each have a processor and
-// a node is out of balance, and short beside the time slice for which a run
-// waits on a thread of its own that has lost its processor. A spinning
+// How long a thread waits at a barrier, spinning, before it sleeps. While
+// the run has its processors, as long as a wake-up may take on a free
+// virtual processor: with a shorter spin one late thread sends the others
+// to sleep, each of them comes late to the next barrier in turn, and a
+// graph of short nodes on a thread per processor took 50 times as long per
+// node. Beside other work, short beside the time slice for which a run
+// waits on a thread of its own that has lost its processor: a spinning
 // thread would keep that processor from it (and from everyone else).
-static const int64_t TEVO_BARRIER_SPIN_NS = 30000;
+static const int64_t TEVO_BARRIER_SPIN_NS        = 250000;
+static const int64_t TEVO_BARRIER_SPIN_SHARED_NS = 30000;
 
 int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
+    if (!tevo_cores_shared(n, tp->n_cpus)) {
+        return TEVO_BARRIER_SPIN_NS;
+    }
     // Beside other busy work the spin pays only in runs on up to half the
     // processors: in runs on more, the run's threads also share processors
     // with each other, and a spinning thread can keep one from a thread it
     // waits for (an encoder layer on 8 threads of 8 cores beside 8 busy
     // processes took about 5 % longer with the spin, on 4 threads 5 % less
     // long).
-    return 2 * n > tp->n_cpus && tevo_cores_shared(n, tp->n_cpus) ? 0 : TEVO_BARRIER_SPIN_NS;
+    return 2 * n > tp->n_cpus ? 0 : TEVO_BARRIER_SPIN_SHARED_NS;
 }
 
 // For spin loops bounded in time: true once limit_ns have passed since the
