@@ -260,7 +260,7 @@ TEST(SharedCores, EachKindOfGraphRunsOnTheThreadCountFastestForIt) {
             double       paid = 0, ideal = 0;
             for (int r = 0; r < runs; ++r) {
                 int       level   = -1;
-                const int threads = tevo_thread_choice_begin(kind, c.n, &level);
+                const int threads = tevo_thread_choice_begin(kind, c.n, c.n / 2.0, &level);
                 ASSERT_GE(level, 0);
                 ASSERT_LT(level, (int) costs->size());
                 ASSERT_EQ(threads, (c.n + (1 << level) - 1) >> level);
@@ -278,23 +278,27 @@ TEST(SharedCores, EachKindOfGraphRunsOnTheThreadCountFastestForIt) {
     }
 }
 
-// A new kind starts on half its threads, at least two.
-TEST(SharedCores, ANewKindStartsOnHalfItsThreads) {
+// A new kind starts on the most threads that the processors other work
+// leaves free can hold, at least one.
+TEST(SharedCores, ANewKindStartsOnTheThreadsTheFreeProcessorsHold) {
     const struct {
-        int n, threads;
-    } cases[] = { { 8, 4 }, { 7, 4 }, { 3, 2 }, { 2, 2 }, { 12, 6 }, { 16, 8 } };
+        int    n;
+        double free;
+        int    threads;
+    } cases[] = { { 8, 8.0, 8 }, { 8, 4.3, 4 }, { 8, 3.7, 4 }, { 8, 3.4, 2 }, { 8, 0.0, 1 },
+                  { 8, -4.0, 1 }, { 12, 6.0, 6 }, { 12, 5.0, 3 }, { 2, 1.0, 1 }, { 2, 12.0, 2 } };
     uint64_t kind = 0x5eed1000;
     for (const auto & c : cases) {
         int level = -1;
-        EXPECT_EQ(tevo_thread_choice_begin(++kind, c.n, &level), c.threads) << c.n;
+        EXPECT_EQ(tevo_thread_choice_begin(++kind, c.n, c.free, &level), c.threads) << c.n << " " << c.free;
     }
 }
 
 // One run of a kind of graph through the thread choice, at the given cost;
 // the level it ran on.
-int choice_run(uint64_t kind, int n, double cost) {
+int choice_run(uint64_t kind, int n, double free, double cost) {
     int level = -1;
-    tevo_thread_choice_begin(kind, n, &level);
+    tevo_thread_choice_begin(kind, n, free, &level);
     tevo_thread_choice_end(kind, n, level, cost);
     return level;
 }
@@ -304,13 +308,13 @@ int choice_run(uint64_t kind, int n, double cost) {
 // judged against the second run and does not win against a cold start.
 TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
     const double cost[] = { 1.5, 1.0, 1.4, 2.0 }; // 8, 4, 2 and 1 threads
-    const auto   run    = [&](double c) { return choice_run(0x5eed6000, 8, c); };
+    const auto   run    = [&](double c) { return choice_run(0x5eed6000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
     EXPECT_EQ(run(1.0), 1);  // 4 threads
     EXPECT_EQ(run(2.0), 3);  // one thread: lost
     for (int r = 4; r <= 40; ++r) {
         int level = -1;
-        tevo_thread_choice_begin(0x5eed6000, 8, &level);
+        tevo_thread_choice_begin(0x5eed6000, 8, 4.0, &level);
         EXPECT_NE(level, 3) << r;
         tevo_thread_choice_end(0x5eed6000, 8, level, cost[level]);
     }
@@ -321,7 +325,7 @@ TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
 // measured on its second run: a slow first one does not keep the graph
 // from threads that are faster.
 TEST(SharedCores, ATryOfMoreThreadsIsMeasuredOnItsSecondRun) {
-    const auto run = [&](double c) { return choice_run(0x5eed7000, 8, c); };
+    const auto run = [&](double c) { return choice_run(0x5eed7000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
     EXPECT_EQ(run(1.0), 1);  // 4 threads
     EXPECT_EQ(run(3.0), 3);  // one thread: lost by far
@@ -334,10 +338,10 @@ TEST(SharedCores, ATryOfMoreThreadsIsMeasuredOnItsSecondRun) {
 
 // Beside busy work one run can take twice another of the same graph: a
 // close result either way is measured again, the runs averaged, before it
-// counts. A lucky run of fewer threads does not move the graph there, an
-// unlucky run of more does not keep it from them.
+// counts, and wins by a tenth. A lucky run of fewer threads does not move
+// the graph there, an unlucky run of more does not keep it from them.
 TEST(SharedCores, ACloseResultIsMeasuredAgain) {
-    const auto fewer = [&](double c) { return choice_run(0x5eed4000, 2, c); };
+    const auto fewer = [&](double c) { return choice_run(0x5eed4000, 2, 2.0, c); };
     EXPECT_EQ(fewer(50.0), 0); // 2 threads, the first run
     EXPECT_EQ(fewer(1.0), 0);
     EXPECT_EQ(fewer(0.9), 1); // one thread: won by a little
@@ -347,16 +351,15 @@ TEST(SharedCores, ACloseResultIsMeasuredAgain) {
         EXPECT_EQ(fewer(1.0), 0) << r;
     }
 
-    const auto more = [&](double c) { return choice_run(0x5eed4001, 4, c); }; // 4, 2 and 1 threads
-    EXPECT_EQ(more(50.0), 1); // 2 threads, the first run
+    const auto more = [&](double c) { return choice_run(0x5eed4001, 2, 1.0, c); };
+    EXPECT_EQ(more(50.0), 1); // one thread, the first run
     EXPECT_EQ(more(1.0), 1);
-    EXPECT_EQ(more(3.0), 2); // one thread: lost by far
-    EXPECT_EQ(more(9.0), 0); // 4 threads, their workers asleep: measures nothing
+    EXPECT_EQ(more(9.0), 0); // 2 threads, their worker asleep: measures nothing
     EXPECT_EQ(more(1.1), 0); // lost by a little
-    EXPECT_EQ(more(0.8), 0); // measured again
-    EXPECT_EQ(more(0.8), 0); // and again: mean 0.9, won
-    for (int r = 8; r <= 14; ++r) {
-        EXPECT_EQ(more(0.8), 0) << r;
+    EXPECT_EQ(more(0.7), 0); // measured again
+    EXPECT_EQ(more(0.7), 0); // and again: mean 0.83, won by over a tenth
+    for (int r = 7; r <= 12; ++r) {
+        EXPECT_EQ(more(0.7), 0) << r;
     }
 }
 
@@ -365,7 +368,7 @@ TEST(SharedCores, ACloseResultIsMeasuredAgain) {
 // less than one thread did; the losses of other counts hold until the
 // level in use costs twice as much.
 TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
-    const auto run = [&](double c) { return choice_run(0x5eed5000, 8, c); };
+    const auto run = [&](double c) { return choice_run(0x5eed5000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
     EXPECT_EQ(run(1.0), 1);  // 4 threads, lucky
     EXPECT_EQ(run(5.0), 3);  // one thread, unlucky: lost by far
@@ -525,25 +528,33 @@ TEST(ThreadPool, EightThreadPoolRunsFourThreadGraphs) {
     tevo_threadpool_free(pool);
 }
 
-// While the cores are shared with other busy work, the first run of a
-// graph of a kind not run before takes half the threads asked for, never
-// fewer than two, with the same bits.
-TEST(ThreadPool, SharedCoresRunAGraphOnHalfItsThreads) {
+// While other work leaves too few processors free, the first run of a graph
+// of a kind not run before takes the most threads those processors hold,
+// with the same bits.
+TEST(ThreadPool, SharedCoresRunAGraphOnTheThreadsTheFreeProcessorsHold) {
     Chain                    chain(7);
     const std::vector<float> ref = chain.reference();
 
     tevo_threadpool_params params = tevo_threadpool_params_default(8);
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    pool->n_cpus                  = 8;
     const struct {
-        int shared, asked, ran;
-    } cases[] = { { 1, 8, 4 }, { 1, 7, 4 }, { 1, 3, 2 }, { 1, 2, 2 }, { 0, 8, 8 }, { 0, 3, 3 } };
+        int    shared;
+        double others;
+        int    asked, ran;
+    } cases[] = { { 1, 4.0, 8, 4 }, { 1, 4.0, 7, 4 }, { 1, 7.0, 3, 1 }, { 1, 5.0, 2, 2 }, { 0, 8.0, 8, 8 },
+                  { 0, 8.0, 3, 3 } };
+    int64_t later = (int64_t) 1 << 60; // each reading long after the one before: it stands alone
     for (const auto & c : cases) {
         tevo_threadpool_hold_cores_shared(c.shared);
+        later += (int64_t) 1 << 50;
+        tevo_cores_note(later, c.others);
         ASSERT_EQ(chain.compute(c.asked, pool), TEVO_STATUS_SUCCESS);
         expect_same_bits(chain.result(), ref);
         EXPECT_EQ(pool->run_word.load() & 0xFFFFu, (uint32_t) c.ran) << c.shared << " " << c.asked;
     }
     tevo_threadpool_hold_cores_shared(-1);
+    tevo_cores_note(0, 0.0);
     tevo_threadpool_free(pool);
 }
 

@@ -293,8 +293,9 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     double    units        = 1.0;
     int64_t   start_ns     = 0;
     if (n_threads > 1 && tevo_cores_shared(n_threads, tp->n_cpus)) {
-        kind             = tevo_graph_kind(cgraph, &units);
-        const int chosen = tevo_thread_choice_begin(kind, asked, &choice_level);
+        kind              = tevo_graph_kind(cgraph, &units);
+        const double free = (double) tp->n_cpus - tevo_cores_other_work();
+        const int chosen  = tevo_thread_choice_begin(kind, asked, free, &choice_level);
         if (chosen < n_threads && tevo_graph_work_least(cgraph, chosen, &node_idx) > cplan->work_size) {
             choice_level = -1;
         } else {

@@ -118,9 +118,10 @@ void tevo_threadpool_hold_cores_shared(int shared);
 int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n);
 
 // The threads a run of a graph of this kind (see thread-choice.cpp) takes
-// while the cores are shared, out of the n it asked for; *level: what to
-// pass back with the run's cost (its time per unit of work) once it ended.
-int  tevo_thread_choice_begin(uint64_t kind, int n, int * level);
+// while the cores are shared, out of the n it asked for; free: processors
+// the other work leaves; *level: what to pass back with the run's cost (its
+// time per unit of work) once it ended.
+int  tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level);
 void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost);
 
 // Which worker takes which index in a run of n threads on a pool of n_max:

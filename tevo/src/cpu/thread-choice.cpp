@@ -7,13 +7,12 @@
 // whose chunks balance across threads lose little. No fixed rule fits all,
 // so each kind of graph keeps what its own runs measured on each thread
 // count it tried: n, then about n/2, n/4, ... down to 1 ("levels"). A new
-// kind starts on half its threads (at least two): from there a graph of
-// long nodes reaches all of them, and one of short nodes one thread, in a
-// try or two. Now
+// kind starts on the most threads that the processors the other work
+// leaves can hold. Now
 // and then a run tries the level above or below, or one thread (beside busy
 // work it waits at no barrier and can be far faster than the counts
 // between, none of which would win a try), and the graph moves there when
-// that measured faster, trying the next level that way at once. A run on
+// that measured a tenth faster, trying the next level that way at once. A run on
 // more threads than the kind's run before it measures nothing: its workers
 // slept long, and waking them costs what a graph that stays there does not
 // pay (so a try of more threads takes two runs); the first run of a kind,
@@ -37,6 +36,10 @@ static const int     TEVO_CHOICE_GAP_MIN = 4;
 static const int     TEVO_CHOICE_GAP_MAX = 64;
 static const int     TEVO_CHOICE_GAP_FAR = 2048;
 static const int     TEVO_CHOICE_REPEATS = 2;
+// what a try must measure against the level in use to win, either way:
+// beside busy work the means of a few runs differ by more than that by
+// chance, and each move to a slower level costs until a try moves back
+static const double  TEVO_CHOICE_WIN     = 0.9;
 // a level measured longer ago than this (in runs of its graph) starts anew
 static const int64_t TEVO_CHOICE_STALE   = 4 * TEVO_CHOICE_GAP_MAX;
 
@@ -69,7 +72,7 @@ static int tevo_choice_threads(int n, int level) {
 
 // the kind's slot; without one, a new slot in place of the one used least
 // recently, or NULL when create is false
-static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, bool create) {
+static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double free, bool create) {
     struct tevo_choice_slot * s = &tevo_choice_slots[0];
     for (int i = 0; i < TEVO_CHOICE_SLOTS; i++) {
         if (tevo_choice_slots[i].key == key) {
@@ -91,7 +94,11 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, bool crea
     while (s->n_levels < TEVO_CHOICE_LEVELS && tevo_choice_threads(n, s->n_levels - 1) > 1) {
         s->n_levels++;
     }
-    s->best       = n > 2 ? 1 : 0;
+    // the most threads the free processors hold
+    s->best = 0;
+    while (s->best + 1 < s->n_levels && tevo_choice_threads(n, s->best) > free + 0.5) {
+        s->best++;
+    }
     s->last       = s->n_levels;
     s->again      = -1;
     s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
@@ -107,13 +114,13 @@ static uint64_t tevo_choice_key(uint64_t kind, int n) {
     return key == 0 ? 1 : key;
 }
 
-int tevo_thread_choice_begin(uint64_t kind, int n, int * level_out) {
+int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out) {
     *level_out = 0;
     if (n <= 1) {
         return n;
     }
     std::lock_guard<std::mutex> lock(tevo_choice_mutex);
-    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, true);
+    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, free, true);
     s->runs++;
     int level = s->best;
     if (s->again >= 0) {
@@ -143,7 +150,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return;
     }
     std::lock_guard<std::mutex> lock(tevo_choice_mutex);
-    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, false);
+    struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, 0.0, false);
     if (s == NULL || level < 0 || level >= s->n_levels) {
         return; // evicted meanwhile
     }
@@ -190,7 +197,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     }
 
     const bool   fewer = level > s->best;
-    const bool   won   = s->cost[level] < s->cost[s->best];
+    const bool   won   = s->cost[level] < TEVO_CHOICE_WIN * s->cost[s->best];
     const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
     // a close result is measured again at once, the runs averaged, before
     // it counts: beside busy work one run can take twice the next

@@ -381,7 +381,9 @@ void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * se
 // there together, and every run that takes both waits on them: on shared
 // cores a run that leaves workers out takes first those that slept apart.
 static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t word) {
-    const bool spread = n > 1 && n < tp->n_threads_max && tevo_cores_shared(tp->n_threads_max, tp->n_cpus);
+    // (while the run has its processors its workers polled since the last
+    // run: the same ones again)
+    const bool spread = n > 1 && n < tp->n_threads_max && tevo_cores_shared(n, tp->n_cpus);
     int32_t    cpus[TEVO_MAX_N_THREADS];
     uint32_t   seats[TEVO_MAX_N_THREADS];
     if (spread) {
