@@ -225,6 +225,7 @@ TEST(KernelCustom, TaskCountShapesOnlyThePlan) {
 }
 
 TEST(KernelCustom, CustomReadsItsSources) {
+    quiet_cores  quiet;
     std::mt19937 rng(2);
     int          tag = 0;
     for (int nt : thread_counts()) {
