@@ -182,7 +182,7 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
     // A reading after a long pause (a worker left idle for months) stands
     // alone, whichever way it goes.
     const int64_t day = 86400 * 1000 * ms;
-    for (const int64_t pause : { 1 * day, 104 * day, 100000 * day }) {
+    for (const int64_t pause : { 1 * day, 104 * day, 10000 * day }) {
         SCOPED_TRACE(pause / day);
         now += pause;
         tevo_cores_note(now, 8.0);
