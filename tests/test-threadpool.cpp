@@ -536,6 +536,7 @@ TEST(ThreadPool, SharedCoresRunAGraphOnTheThreadsTheFreeProcessorsHold) {
     const std::vector<float> ref = chain.reference();
 
     tevo_threadpool_params params = tevo_threadpool_params_default(8);
+    params.paused                 = true; // its workers read nothing until the first run
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
     pool->n_cpus                  = 8;
     const struct {
