@@ -366,7 +366,8 @@ TEST(SharedCores, ACloseResultIsMeasuredAgain) {
 // Beside busy work one run can take several times the next, and one
 // thread's loss waits long. It holds only while the level in use costs
 // less than one thread did; the losses of other counts hold until the
-// level in use costs twice as much.
+// level in use costs twice as much. One slow run moves a level's mean by at
+// most as much as a run of twice that mean.
 TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     const auto run = [&](double c) { return choice_run(0x5eed5000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
@@ -374,9 +375,12 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     EXPECT_EQ(run(5.0), 3);  // one thread, unlucky: lost by far
     EXPECT_EQ(run(50.0), 0); // 8 threads, their workers asleep: measures nothing
     EXPECT_EQ(run(3.0), 0);  // 8 threads: lost by far
-    EXPECT_EQ(run(8.0), 1);  // 4 threads again, their mean 4.5, under twice 8 threads' run
-    EXPECT_EQ(run(8.0), 1);  // mean 5.67, more than one thread's run
-    EXPECT_EQ(run(1.5), 3);  // so that is tried again at once, and wins
+    // 4 threads again, slow: each run counts as at most twice their mean,
+    // which rises to 5.66, under twice 8 threads' run, over one thread's
+    for (int r = 6; r <= 12; ++r) {
+        EXPECT_EQ(run(8.0), 1) << r;
+    }
+    EXPECT_EQ(run(1.5), 3); // so that is tried again at once, and wins
     EXPECT_EQ(run(1.5), 3);
 }
 

@@ -17,7 +17,8 @@
 // slept long, and waking them costs what a graph that stays there does not
 // pay (so a try of more threads takes two runs); the first run of a kind,
 // which touches its memory for the first time, is one such. Beside busy
-// work one run can take twice another of the same graph, so a try whose
+// work one run can take twice another of the same graph: a run counts as
+// at most twice the mean of its level, and a try whose
 // result is within half of the level in use is measured again, up to
 // TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try that
 // lost waits twice as long before the next one in its direction, up to
@@ -163,6 +164,12 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     // averaged alike, so that no single lucky run stands for it
     if (s->at[level] == 0 || s->runs - s->at[level] > TEVO_CHOICE_STALE) {
         s->measures[level] = 0;
+    }
+    // a run that a burst of other work held up counts as at most twice the
+    // mean: it moves the mean, but one such run alone does not make the
+    // level look slower than others measured before the burst
+    if (s->measures[level] > 0) {
+        cost = TEVO_MIN(cost, 2.0 * s->cost[level]);
     }
     s->measures[level] = TEVO_MIN(s->measures[level] + 1, level == s->best ? 4 : 1 + TEVO_CHOICE_REPEATS);
     s->cost[level] += (cost - s->cost[level]) / s->measures[level];
