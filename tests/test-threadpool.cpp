@@ -836,9 +836,10 @@ TEST(ThreadPool, WorkersThatSleepAtOnceStillWakeForEveryRun) {
     tevo_threadpool_free(pool);
 }
 
-// A run of the caller's thread alone wakes none of the pool's sleeping
-// workers: on shared cores each would take a processor for nothing.
-TEST(ThreadPool, ARunOfTheCallerAloneWakesNoWorker) {
+// A run wakes only the sleeping workers it takes (none for the caller's
+// thread alone): on shared cores each other would take a processor for
+// nothing.
+TEST(ThreadPool, ARunWakesOnlyTheWorkersItTakes) {
     quiet_cores              quiet;
     Chain                    chain;
     const std::vector<float> ref = chain.reference();
@@ -846,9 +847,7 @@ TEST(ThreadPool, ARunOfTheCallerAloneWakesNoWorker) {
     tevo_threadpool_params params = tevo_threadpool_params_default(4);
     params.poll_rounds            = 0;
     tevo_threadpool * pool        = tevo_threadpool_new(&params);
-    ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let them fall asleep
-    const auto seen = [&] {
+    const auto        seen        = [&] {
         pthread_mutex_lock(&pool->mutex);
         std::vector<uint32_t> words;
         for (int j = 1; j < 4; ++j) {
@@ -857,13 +856,26 @@ TEST(ThreadPool, ARunOfTheCallerAloneWakesNoWorker) {
         pthread_mutex_unlock(&pool->mutex);
         return words;
     };
-    const std::vector<uint32_t> before = seen();
-    for (int r = 0; r < 10; ++r) {
-        ASSERT_EQ(chain.compute(1, pool), TEVO_STATUS_SUCCESS);
-        expect_same_bits(chain.result(), ref);
+    // threads per run, and which workers (1 to 3) see its run word
+    const struct {
+        int  n;
+        bool woken[3];
+    } cases[] = { { 1, { false, false, false } }, { 2, { true, false, false } }, { 3, { true, true, false } } };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.n);
+        ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let them fall asleep
+        const std::vector<uint32_t> before = seen();
+        for (int r = 0; r < 10; ++r) {
+            ASSERT_EQ(chain.compute(c.n, pool), TEVO_STATUS_SUCCESS);
+            expect_same_bits(chain.result(), ref);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<uint32_t> after = seen();
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(after[j] != before[j], c.woken[j]) << "worker " << j + 1;
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(seen(), before);
     // and they still wake for the next run that needs them
     ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
     expect_same_bits(chain.result(), ref);

@@ -69,11 +69,11 @@ int tevo_cores_own_awake(void) {
 // folds the other work of one reading at now_ns into the average; last_ns:
 // the reading before
 static void tevo_cores_average(int64_t now_ns, int64_t last_ns, double others) {
-    // before the first reading the machine counts as quiet, so that one
-    // short task at the process's start does not stand for a while; a
-    // reading after a long pause stands alone
-    const double dt = last_ns == 0 ? (double) TEVO_CORES_PERIOD_NS
-                      : now_ns < last_ns ? 1e30 : (double) (now_ns - last_ns);
+    // the first reading, or one after a long pause, stands alone: the kinds
+    // of graph a process runs first start on the threads it says are free
+    // (counted as quiet before it, they started beside busy work on half
+    // the threads or more, and a transcription took twice as long)
+    const double dt = last_ns == 0 || now_ns < last_ns ? 1e30 : (double) (now_ns - last_ns);
     const double weight = 1.0 - exp(-dt / (double) TEVO_CORES_TAU_NS);
     const double before = tevo_cores_others.load(std::memory_order_relaxed) / 1024.0;
     const double after  = before + (TEVO_MAX(others, 0.0) - before) * weight;

@@ -32,7 +32,8 @@ struct tevo_compute_state {
     pthread_t thread;          // entry 0 has none
     uint32_t  last_run_word;   // touched only by the owning worker
     bool      pending;         // a run is waiting for this thread
-    bool      asleep;          // on the pool's condition, not counted awake; under the mutex
+    bool      asleep;          // on its condition, not counted awake; under the mutex
+    pthread_cond_t cond;       // a worker sleeps on its own: a run wakes only the workers it takes
     bool      cpumask[TEVO_MAX_N_THREADS];
 
     struct tevo_threadpool * threadpool;
@@ -49,7 +50,6 @@ struct tevo_compute_state {
 
 struct tevo_threadpool {
     pthread_mutex_t mutex; // guards sleeping, waking and pausing
-    pthread_cond_t  cond;
 
     struct tevo_cgraph * cgraph; // of the current run
     struct tevo_cplan *  cplan;

@@ -112,31 +112,37 @@ int tevo_threadpool_run_threads(struct tevo_threadpool * tp) {
     return (int) (tp->run_word.load(std::memory_order_relaxed) & 0xFFFFu);
 }
 
-// A worker asleep on the pool's condition is not counted among this
-// process's awake threads; whoever wakes it counts it again, under the
-// mutex, so that a reading of the system's running tasks taken after the
-// wake finds it counted, running or not yet. (It recounts itself after a
-// wake-up that nobody sent.)
+// A worker asleep on its condition is not counted among this process's
+// awake threads; whoever wakes it counts it again, under the mutex, so that
+// a reading of the system's running tasks taken after the wake finds it
+// counted, running or not yet. (It recounts itself after a wake-up that
+// nobody sent.)
 static void tevo_thread_cond_wait(struct tevo_compute_state * state) {
     struct tevo_threadpool * tp = state->threadpool;
     state->asleep               = true;
     tevo_cores_own_add(-1);
-    pthread_cond_wait(&tp->cond, &tp->mutex);
+    pthread_cond_wait(&state->cond, &tp->mutex);
     if (state->asleep) {
         state->asleep = false;
         tevo_cores_own_add(1);
     }
 }
 
-// wakes every worker asleep on the condition; under the mutex
-static void tevo_threadpool_wake_all(struct tevo_threadpool * tp) {
-    int woken = 0;
-    for (int j = 1; j < tp->n_threads_max; j++) {
-        woken += tp->states[j].asleep ? 1 : 0;
-        tp->states[j].asleep = false;
+// wakes worker j when it sleeps; under the mutex
+static void tevo_thread_wake(struct tevo_threadpool * tp, int j) {
+    struct tevo_compute_state * state = &tp->states[j];
+    if (state->asleep) {
+        state->asleep = false;
+        tevo_cores_own_add(1);
+        pthread_cond_signal(&state->cond);
     }
-    tevo_cores_own_add(woken);
-    pthread_cond_broadcast(&tp->cond);
+}
+
+// wakes every worker that sleeps; under the mutex
+static void tevo_threadpool_wake_all(struct tevo_threadpool * tp) {
+    for (int j = 1; j < tp->n_threads_max; j++) {
+        tevo_thread_wake(tp, j);
+    }
 }
 
 // Whether this thread takes part in the run with word w (seen after its
@@ -287,7 +293,9 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     }
 
     pthread_mutex_init(&tp->mutex, NULL);
-    pthread_cond_init(&tp->cond, NULL);
+    for (int j = 0; j < tp->n_threads_max; j++) {
+        pthread_cond_init(&tp->states[j].cond, NULL);
+    }
 
     int32_t cursor = 0;
     tevo_cores_own_add(tp->n_threads_max - 1);
@@ -326,7 +334,9 @@ void tevo_threadpool_free(struct tevo_threadpool * tp) {
     }
 
     pthread_mutex_destroy(&tp->mutex);
-    pthread_cond_destroy(&tp->cond);
+    for (int j = 0; j < tp->n_threads_max; j++) {
+        pthread_cond_destroy(&tp->states[j].cond);
+    }
 
     tevo_aligned_free(tp->states, sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max);
     tp->~tevo_threadpool();
@@ -412,10 +422,13 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n) {
         tp->pause.store(false);
     }
 
-    // a run of the calling thread alone needs no worker: waking them all
-    // only to sleep again takes processors from it on shared cores
-    if (n > 1) {
-        tevo_threadpool_wake_all(tp);
+    // only the workers the run takes: one woken only to sleep again takes a
+    // processor from the caller on shared cores, and beside busy work it
+    // may get one only after the run, while the caller works on alone
+    for (int j = 1; j < tp->n_threads_max; j++) {
+        if ((uint32_t) tp->states[j].seat.load(std::memory_order_relaxed) != 0) {
+            tevo_thread_wake(tp, j);
+        }
     }
     pthread_mutex_unlock(&tp->mutex);
 }
