@@ -33,7 +33,7 @@ static const int64_t TEVO_POLL_UNIT_NS = 100000;
 // the run has its processors, as long as a wake-up may take on a free
 // virtual processor: with a shorter spin one late thread sends the others
 // to sleep, each of them comes late to the next barrier in turn, and a
-// graph of short nodes on a thread per processor took 50 times as long per
+// graph of short nodes on a thread per processor took 20 times as long per
 // node. Beside other work, short beside the time slice for which a run
 // waits on a thread of its own that has lost its processor: a spinning
 // thread would keep that processor from it (and from everyone else).
