@@ -8,22 +8,21 @@
 // so each kind of graph keeps what its own runs measured on each thread
 // count it tried: n, then about n/2, n/4, ... down to 1 ("levels"). A new
 // kind starts on the most threads that the processors the other work
-// leaves can hold. Now
-// and then a run tries the level above or below, or one thread (beside busy
-// work it waits at no barrier and can be far faster than the counts
-// between, none of which would win a try), and the graph moves there when
-// that measured a tenth faster, trying the next level that way at once. A run on
-// more threads than the kind's run before it measures nothing: its workers
-// slept long, and waking them costs what a graph that stays there does not
-// pay (so a try of more threads takes two runs); the first run of a kind,
-// which touches its memory for the first time, is one such. Beside busy
-// work one run can take twice another of the same graph: a run counts as
-// at most twice the mean of its level, and a try whose
-// result is within half of the level in use is measured again, up to
-// TEVO_CHOICE_REPEATS times, the runs averaged, before it counts. A try that
-// lost waits twice as long before the next one in its direction, up to
-// TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several times
-// as long, which bounds what trying costs.
+// leaves can hold. Now and then a run tries the level above or below, or
+// one thread (beside busy work it waits at no barrier and can be far
+// faster than the counts between, none of which would win a try), and the
+// graph moves there when that measured a tenth faster, trying the next
+// level that way at once. A run on more threads than the kind's run before
+// it measures nothing: its workers slept long, and waking them costs what
+// a graph that stays there does not pay (so a try of more threads takes
+// two runs); the first run of a kind, which touches its memory for the
+// first time, is one such. Beside busy work one run can take twice another
+// of the same graph: a run counts as at most twice the mean of its level,
+// and a try whose result is within half of the level in use is measured
+// again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
+// counts. A try that lost waits twice as long before the next one in its
+// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that
+// took several times as long, which bounds what trying costs.
 
 #include "cpu/impl.h"
 
