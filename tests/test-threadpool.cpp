@@ -113,11 +113,13 @@ TEST(Barrier, ThreadsThatSleepAtOnceSeeTheWritesMadeBeforeIt) {
     tevo_threadpool_hold_cores_shared(-1);
 }
 
-// Beside other busy work, waiting threads spin before they sleep only in
-// runs on up to half the processors; on free cores in every run.
+// Beside other busy work, waiting workers spin before they sleep only in
+// runs on up to half the processors, and the caller longest of all; on
+// free cores every thread alike.
 TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
     BarePool pool(1);
     pool.tp->n_cpus = 8;
+    const int64_t free_spin = tevo_barrier_spin_ns(pool.tp, 2, false);
     const struct {
         bool shared;
         int  n;
@@ -125,8 +127,16 @@ TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
     } cases[] = { { false, 2, true }, { false, 8, true }, { false, 16, true }, { true, 2, true },
                   { true, 4, true },  { true, 5, false }, { true, 8, false },  { true, 16, false } };
     for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " threads, shared " << c.shared);
         tevo_threadpool_hold_cores_shared(c.shared ? 1 : 0);
-        EXPECT_EQ(tevo_barrier_spin_ns(pool.tp, c.n) > 0, c.spins) << c.n << " threads, shared " << c.shared;
+        const int64_t worker = tevo_barrier_spin_ns(pool.tp, c.n, false);
+        const int64_t caller = tevo_barrier_spin_ns(pool.tp, c.n, true);
+        EXPECT_EQ(worker > 0, c.spins);
+        if (c.shared) {
+            EXPECT_GT(caller, free_spin);
+        } else {
+            EXPECT_EQ(caller, worker);
+        }
     }
     tevo_threadpool_hold_cores_shared(-1);
 }
@@ -334,6 +344,47 @@ TEST(SharedCores, ATryOfMoreThreadsIsMeasuredOnItsSecondRun) {
     for (int r = 6; r <= 12; ++r) {
         EXPECT_EQ(run(0.5), 0) << r;
     }
+}
+
+// Every other try goes to the last level its way. A graph of long nodes
+// that started on one thread beside busy work reaches all its threads in
+// one try, though the counts between would win no try on the way; one of
+// short nodes that started on all of them reaches one thread as soon.
+TEST(SharedCores, EveryOtherTryGoesToTheLastLevelItsWay) {
+    const struct {
+        double              free;
+        std::vector<double> cost; // 8, 4, 2 and 1 threads
+        std::vector<int>    levels;
+    } cases[] = {
+        { 0.0, { 0.5, 0.95, 0.98, 1.0 }, { 3, 3, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { 8.0, { 1.0, 0.98, 0.95, 0.5 }, { 0, 0, 3, 3, 3, 3, 3, 3, 3, 3 } },
+    };
+    uint64_t kind = 0x5eed8000;
+    for (const auto & c : cases) {
+        kind++;
+        for (size_t r = 0; r < c.levels.size(); ++r) {
+            int level = -1;
+            tevo_thread_choice_begin(kind, 8, c.free, &level);
+            EXPECT_EQ(level, c.levels[r]) << "free " << c.free << ", run " << r + 1;
+            tevo_thread_choice_end(kind, 8, level, c.cost[level]);
+        }
+    }
+}
+
+// After a move the next try back goes toward the level left, not past it:
+// a graph that went from 4 threads straight to one tries 2 before 8.
+TEST(SharedCores, TheNextTryBackGoesTowardTheLevelLeft) {
+    const double cost[] = { 2.0, 1.0, 0.8, 0.5 }; // 8, 4, 2 and 1 threads
+    int          back   = -1;
+    for (int r = 1; r <= 100 && back < 0; ++r) {
+        int level = -1;
+        tevo_thread_choice_begin(0x5eed9000, 8, 4.0, &level);
+        if (r > 3 && level != 3) {
+            back = level;
+        }
+        tevo_thread_choice_end(0x5eed9000, 8, level, cost[level]);
+    }
+    EXPECT_EQ(back, 2);
 }
 
 // Beside busy work one run can take twice another of the same graph: a

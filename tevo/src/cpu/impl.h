@@ -71,11 +71,12 @@ struct tevo_threadpool {
     std::atomic<int32_t> abort_node; // every thread stops before this node; -1 none
 
     alignas(64) struct tevo_compute_state * states;
-    int32_t  n_threads_max;
-    int32_t  priority;
-    uint32_t poll_rounds;
-    int32_t  exit_code; // written and read by thread 0 only
-    int32_t  n_cpus;    // processors the process could run on when the pool was made
+    int32_t   n_threads_max;
+    int32_t   priority;
+    uint32_t  poll_rounds;
+    int32_t   exit_code; // written and read by thread 0 only
+    int32_t   n_cpus;    // processors the process could run on when the pool was made
+    pthread_t caller;    // the thread that started the current run
 };
 
 #endif
@@ -114,8 +115,9 @@ bool tevo_cores_shared(int n, int n_cpus);
 // is, or lets the readings judge again (-1): for tests that count a run's
 // threads
 void tevo_threadpool_hold_cores_shared(int shared);
-// how long a thread of a run of n threads spins at a barrier before it sleeps
-int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n);
+// how long a thread of a run of n threads (its caller or a worker) spins at
+// a barrier before it sleeps
+int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n, bool caller);
 
 // The threads a run of a graph of this kind (see thread-choice.cpp) takes
 // while the cores are shared, out of the n it asked for; free: processors

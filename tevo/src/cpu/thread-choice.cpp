@@ -1,28 +1,29 @@
 #define TEVO_SOURCE_PATH "tevo/src/tevo-cpu/tevo-cpu"
 
-// How many threads a graph runs on while the cores are shared with other
-// work. Beside busy work a run waits at every barrier for whichever of its
-// threads the system has set aside, so more threads can be far slower than
-// fewer; how much depends on the graph: short nodes lose most, long nodes
-// whose chunks balance across threads lose little. No fixed rule fits all,
-// so each kind of graph keeps what its own runs measured on each thread
-// count it tried: n, then about n/2, n/4, ... down to 1 ("levels"). A new
-// kind starts on the most threads that the processors the other work
-// leaves can hold. Now and then a run tries the level above or below, or
-// one thread (beside busy work it waits at no barrier and can be far
-// faster than the counts between, none of which would win a try), and the
-// graph moves there when that measured a tenth faster, trying the next
-// level that way at once. A run on more threads than the kind's run before
-// it measures nothing: its workers slept long, and waking them costs what
-// a graph that stays there does not pay (so a try of more threads takes
-// two runs); the first run of a kind, which touches its memory for the
-// first time, is one such. Beside busy work one run can take twice another
-// of the same graph: a run counts as at most twice the mean of its level,
-// and a try whose result is within half of the level in use is measured
-// again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
+// How many threads a graph runs on while the cores are shared with other work.
+// Beside busy work a run waits at every barrier for whichever of its threads
+// the system has set aside, so more threads can be far slower than fewer; how
+// much depends on the graph: short nodes lose most, long nodes whose chunks
+// balance across threads lose little. No fixed rule fits all, so each kind of
+// graph keeps what its own runs measured on each thread count it tried: n, then
+// about n/2, n/4, ... down to 1 ("levels"). A new kind starts on the most
+// threads that the processors the other work leaves can hold. Now and then a
+// run tries the level above or below, or, every other try, the last level that
+// way: one thread, which waits at no barrier and beside busy work can be far
+// faster than the counts between, or all n, on which a graph of long nodes
+// beside busy work gets a share of every processor (none of the counts between
+// need win a try on the way), and the graph moves there when that measured a
+// tenth faster, trying the next level that way at once. A run on more threads
+// than the kind's run before it measures nothing: its workers slept long, and
+// waking them costs what a graph that stays there does not pay (so a try of
+// more threads takes two runs); the first run of a kind, which touches its
+// memory for the first time, is one such. Beside busy work one run can take
+// twice another of the same graph: a run counts as at most twice the mean of
+// its level, and a try whose result is within half of the level in use is
+// measured again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
 // counts. A try that lost waits twice as long before the next one in its
-// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that
-// took several times as long, which bounds what trying costs.
+// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took
+// several times as long, which bounds what trying costs.
 
 #include "cpu/impl.h"
 
@@ -55,7 +56,7 @@ struct tevo_choice_slot {
     int64_t  cold;  // run that measures nothing
     int64_t  next_fewer, next_more; // run at which to try the level below, above
     int32_t  gap_fewer, gap_more;
-    int32_t  tries_fewer;
+    int32_t  tries_fewer, tries_more;
     int32_t  repeats; // of the try under way
     double   cost[TEVO_CHOICE_LEVELS];     // moving mean of the time per unit of work
     int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
@@ -127,11 +128,11 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
         level    = s->again;
         s->again = -1;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
-        // every other try goes straight to one thread
+        // every other try goes straight to the last level that way
         level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
         s->next_fewer = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
-        level        = s->best - 1;
+        level        = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
         s->next_more = s->runs + s->gap_more;
     }
     if (level < s->last) {
@@ -192,7 +193,9 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
                     s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
                     s->next_fewer  = TEVO_MIN(s->next_fewer, s->runs + 1);
                 } else {
-                    s->next_more = TEVO_MIN(s->next_more, s->runs + 1);
+                    // the next try of more threads goes to this level
+                    s->tries_more = k == 0 ? 0 : 1;
+                    s->next_more  = TEVO_MIN(s->next_more, s->runs + 1);
                 }
             }
         }
@@ -215,14 +218,20 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     s->repeats = 0;
     int32_t * gap = fewer ? &s->gap_fewer : &s->gap_more;
     if (won) {
-        // on that way at once; back to the level left only later, and
+        // on that way at once; back toward the level left only later, and
         // measured afresh then: runs that made it lose need not last
-        s->measures[s->best] = 0;
-        s->best              = level;
-        s->gap_fewer         = TEVO_CHOICE_GAP_MIN;
-        s->gap_more          = TEVO_CHOICE_GAP_MIN;
-        s->next_fewer        = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
-        s->next_more         = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
+        const int left    = s->best;
+        s->measures[left] = 0;
+        s->best           = level;
+        s->gap_fewer      = TEVO_CHOICE_GAP_MIN;
+        s->gap_more       = TEVO_CHOICE_GAP_MIN;
+        s->next_fewer     = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
+        s->next_more      = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
+        if (fewer) {
+            s->tries_more = left == 0 ? 0 : 1;
+        } else {
+            s->tries_fewer = left == s->n_levels - 1 ? 0 : 1;
+        }
     } else {
         // a try that took several times as long waits in proportion, so
         // that trying costs a few percent

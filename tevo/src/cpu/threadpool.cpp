@@ -5,7 +5,8 @@
 // spin briefly, then sleep; the shared chunk counter through which kernels
 // hand out work. Waiting threads sleep soon because the cores may be shared:
 // a run waits at every barrier for its slowest thread, and a thread that has
-// lost its processor comes back sooner when the others give theirs up.
+// lost its processor comes back sooner when the others give theirs up. Only
+// the caller of a run beside other busy work keeps its own.
 // While the run shares its processors with other work (cores-shared.cpp),
 // idle workers do not poll and each kind of graph runs on the thread count
 // its own runs measured fastest (thread-choice.cpp).
@@ -38,10 +39,23 @@ static const int64_t TEVO_POLL_UNIT_NS = 100000;
 // thread would keep that processor from it (and from everyone else).
 static const int64_t TEVO_BARRIER_SPIN_NS        = 250000;
 static const int64_t TEVO_BARRIER_SPIN_SHARED_NS = 30000;
+// The caller of a run beside other busy work: a thread that sleeps, even
+// for microseconds, leaves its processor to that work and, woken, waits its
+// turn beside it from then on. The caller computes on between runs and
+// alone in runs on one thread, so it keeps its processor, spinning for a
+// few time slices of the other work, as long as a thread of the run may
+// wait for a processor of its own (beside 8 busy processes on 8 cores a
+// transcription on 8 threads took twice as long as on 1 while its caller
+// slept at barriers; spinning, as long). The workers sleep between runs
+// anyway.
+static const int64_t TEVO_BARRIER_SPIN_CALLER_NS = 10000000;
 
-int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n) {
+int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n, bool caller) {
     if (!tevo_cores_shared(n, tp->n_cpus)) {
         return TEVO_BARRIER_SPIN_NS;
+    }
+    if (caller) {
+        return TEVO_BARRIER_SPIN_CALLER_NS;
     }
     // Beside other busy work the spin pays only in runs on up to half the
     // processors: in runs on more, the run's threads also share processors
@@ -414,6 +428,7 @@ void tevo_threadpool_start_run(struct tevo_threadpool * tp, int n) {
     const uint32_t w    = tp->run_word.load(std::memory_order_relaxed);
     const uint32_t next = ((w & ~0xFFFFu) + (uint32_t) n) + 0x10000u;
     tevo_threadpool_seat(tp, n, next);
+    tp->caller = pthread_self();
     tp->run_word.exchange(next);
 
     if (tp->pause.load()) {
@@ -439,6 +454,8 @@ void tevo_barrier(struct tevo_threadpool * tp) {
     }
 
     const int32_t passes = tp->barrier_passes.load(std::memory_order_relaxed);
+    // read before arriving: the caller may start the next run once all have
+    const bool    caller = pthread_equal(pthread_self(), tp->caller) != 0;
     // acq_rel: the last to arrive sees every write made before the others
     // arrived, and passes them on with the release of the pass below
     if (tp->barrier_arrivals.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
@@ -451,7 +468,7 @@ void tevo_barrier(struct tevo_threadpool * tp) {
         return;
     }
 
-    const int64_t spin_ns = tevo_barrier_spin_ns(tp, n);
+    const int64_t spin_ns = tevo_barrier_spin_ns(tp, n, caller);
     int64_t       t_end   = 0;
     for (uint32_t i = 0; tp->barrier_passes.load(std::memory_order_acquire) == passes; i++) {
         if (tevo_spin_expired(i, spin_ns, &t_end)) {
