@@ -227,9 +227,13 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->gap_more       = TEVO_CHOICE_GAP_MIN;
         s->next_fewer     = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
         s->next_more      = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
+        // the next try that way goes to the next level, the next one back
+        // toward the level left
         if (fewer) {
-            s->tries_more = left == 0 ? 0 : 1;
+            s->tries_fewer = 1;
+            s->tries_more  = left == 0 ? 0 : 1;
         } else {
+            s->tries_more  = 1;
             s->tries_fewer = left == s->n_levels - 1 ? 0 : 1;
         }
     } else {
