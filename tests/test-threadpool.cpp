@@ -116,7 +116,7 @@ TEST(Barrier, ThreadsThatSleepAtOnceSeeTheWritesMadeBeforeIt) {
 // Beside other busy work, waiting workers spin before they sleep only in
 // runs on up to half the processors, and the caller longest of all; on
 // free cores every thread alike.
-TEST(Barrier, OnSharedCoresRunsOnOverHalfTheProcessorsSleepAtOnce) {
+TEST(Barrier, OnSharedCoresTheCallerSpinsAndWorkersOfLargeRunsSleepAtOnce) {
     BarePool pool(1);
     pool.tp->n_cpus = 8;
     const int64_t free_spin = tevo_barrier_spin_ns(pool.tp, 2, false);
