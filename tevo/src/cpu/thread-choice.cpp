@@ -115,6 +115,16 @@ static uint64_t tevo_choice_key(uint64_t kind, int n) {
     return key == 0 ? 1 : key;
 }
 
+// Aims the next try toward level k at k where it can: the level next to
+// the one in use, or the last level that way.
+static void tevo_choice_aim(struct tevo_choice_slot * s, int k) {
+    if (k > s->best) {
+        s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
+    } else if (k < s->best) {
+        s->tries_more = k == 0 ? 0 : 1;
+    }
+}
+
 int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out) {
     *level_out = 0;
     if (n <= 1) {
@@ -188,14 +198,11 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
             const double holds = k == s->n_levels - 1 ? 1.0 : 2.0;
             if (s->cost[level] > holds * s->cost[k]) {
                 s->at[k] = 0;
+                tevo_choice_aim(s, k);
                 if (k > level) {
-                    // the next try of fewer threads goes to this level
-                    s->tries_fewer = k == s->n_levels - 1 ? 0 : 1;
-                    s->next_fewer  = TEVO_MIN(s->next_fewer, s->runs + 1);
+                    s->next_fewer = TEVO_MIN(s->next_fewer, s->runs + 1);
                 } else {
-                    // the next try of more threads goes to this level
-                    s->tries_more = k == 0 ? 0 : 1;
-                    s->next_more  = TEVO_MIN(s->next_more, s->runs + 1);
+                    s->next_more = TEVO_MIN(s->next_more, s->runs + 1);
                 }
             }
         }
@@ -229,13 +236,8 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         s->next_more      = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
         // the next try that way goes to the next level, the next one back
         // toward the level left
-        if (fewer) {
-            s->tries_fewer = 1;
-            s->tries_more  = left == 0 ? 0 : 1;
-        } else {
-            s->tries_more  = 1;
-            s->tries_fewer = left == s->n_levels - 1 ? 0 : 1;
-        }
+        tevo_choice_aim(s, fewer ? level + 1 : level - 1);
+        tevo_choice_aim(s, left);
     } else {
         // a try that took several times as long waits in proportion, so
         // that trying costs a few percent
