@@ -371,20 +371,24 @@ TEST(SharedCores, EveryOtherTryGoesToTheLastLevelItsWay) {
     }
 }
 
-// After a move the next try back goes toward the level left, not past it:
-// a graph that went from 4 threads straight to one tries 2 before 8.
-TEST(SharedCores, TheNextTryBackGoesTowardTheLevelLeft) {
+// After a move the next try back goes toward the level left, not past it,
+// and as late as a try that lost by as much as the move gained: a graph
+// that went from 4 threads straight to one at half the cost tries 2 before
+// 8, 32 runs later (a try that took twice as long waits 32).
+TEST(SharedCores, TheTryBackGoesTowardTheLevelLeftAsLateAsALossByAsMuch) {
     const double cost[] = { 2.0, 1.0, 0.8, 0.5 }; // 8, 4, 2 and 1 threads
-    int          back   = -1;
+    int          back = -1, back_run = -1;
     for (int r = 1; r <= 100 && back < 0; ++r) {
         int level = -1;
         tevo_thread_choice_begin(0x5eed9000, 8, 4.0, &level);
         if (r > 3 && level != 3) {
-            back = level;
+            back     = level;
+            back_run = r;
         }
         tevo_thread_choice_end(0x5eed9000, 8, level, cost[level]);
     }
     EXPECT_EQ(back, 2);
+    EXPECT_EQ(back_run, 3 + 32); // moved at the third run
 }
 
 // Beside busy work one run can take twice another of the same graph: a

@@ -23,7 +23,8 @@
 // measured again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
 // counts. A try that lost waits twice as long before the next one in its
 // direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took
-// several times as long, which bounds what trying costs.
+// several times as long, as does the way back after a move that gained as
+// much, which bounds what trying costs.
 
 #include "cpu/impl.h"
 
@@ -113,6 +114,13 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double fr
 static uint64_t tevo_choice_key(uint64_t kind, int n) {
     const uint64_t key = (kind ^ ((uint64_t) n * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
     return key == 0 ? 1 : key;
+}
+
+// Runs to wait before the next try of a level that measured ratio times
+// the cost of the level in use: in proportion, so that trying costs a few
+// percent.
+static int tevo_choice_far(double ratio) {
+    return (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
 }
 
 // Aims the next try toward level k at k where it can: the level next to
@@ -225,24 +233,23 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     s->repeats = 0;
     int32_t * gap = fewer ? &s->gap_fewer : &s->gap_more;
     if (won) {
-        // on that way at once; back toward the level left only later, and
-        // measured afresh then: runs that made it lose need not last
+        // on that way at once; back toward the level left only later, as
+        // late as after a try that lost by as much, and measured afresh
+        // then: runs that made it lose need not last
         const int left    = s->best;
+        const int back    = TEVO_MAX(2 * TEVO_CHOICE_GAP_MIN, tevo_choice_far(1.0 / ratio));
         s->measures[left] = 0;
         s->best           = level;
         s->gap_fewer      = TEVO_CHOICE_GAP_MIN;
         s->gap_more       = TEVO_CHOICE_GAP_MIN;
-        s->next_fewer     = s->runs + (fewer ? 1 : 2 * TEVO_CHOICE_GAP_MIN);
-        s->next_more      = s->runs + (fewer ? 2 * TEVO_CHOICE_GAP_MIN : 1);
+        s->next_fewer     = s->runs + (fewer ? 1 : back);
+        s->next_more      = s->runs + (fewer ? back : 1);
         // the next try that way goes to the next level, the next one back
         // toward the level left
         tevo_choice_aim(s, fewer ? level + 1 : level - 1);
         tevo_choice_aim(s, left);
     } else {
-        // a try that took several times as long waits in proportion, so
-        // that trying costs a few percent
-        const int far = (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
-        *gap          = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), far);
+        *gap = TEVO_MAX(TEVO_MIN(*gap * 2, TEVO_CHOICE_GAP_MAX), tevo_choice_far(ratio));
         if (fewer) {
             s->next_fewer = s->runs + *gap;
         } else {
