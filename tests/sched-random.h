@@ -1305,11 +1305,13 @@ class runner {
         }
         expect ex = expect_now(si, ex_in);
         if (ex.view >= 0 && holds && !(placer[recipes[ex.view].param] == st.view_place)) {
-            if (placer[recipes[ex.view].param].inst != 0) {
+            if (placer[recipes[ex.view].param].inst != 0 && st.view_place.inst != 0) {
                 // the source was placed anew since the graph was allocated
                 ex.must_fail = true;
             } else {
-                // its holder failed since: where it lies is not known
+                // its holder failed since, or where it lay at the allocation
+                // was not known (a split this model only guessed at may not
+                // have happened): where it lies is not known
                 ex.may_fail     = true;
                 ex.values_known = false;
             }
