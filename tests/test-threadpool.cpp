@@ -313,6 +313,14 @@ int choice_run(uint64_t kind, int n, double free, double cost) {
     return level;
 }
 
+// One run as above, at the cost cost_of_level gives for the level it ran on.
+int choice_run(uint64_t kind, int n, double free, const double * cost_of_level) {
+    int level = -1;
+    tevo_thread_choice_begin(kind, n, free, &level);
+    tevo_thread_choice_end(kind, n, level, cost_of_level[level]);
+    return level;
+}
+
 // The first run of a kind of graph touches its memory for the first time
 // and can take many times the next: it measures nothing, so one thread is
 // judged against the second run and does not win against a cold start.
@@ -323,10 +331,7 @@ TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
     EXPECT_EQ(run(1.0), 1);  // 4 threads
     EXPECT_EQ(run(2.0), 3);  // one thread: lost
     for (int r = 4; r <= 40; ++r) {
-        int level = -1;
-        tevo_thread_choice_begin(0x5eed6000, 8, 4.0, &level);
-        EXPECT_NE(level, 3) << r;
-        tevo_thread_choice_end(0x5eed6000, 8, level, cost[level]);
+        EXPECT_NE(choice_run(0x5eed6000, 8, 4.0, cost), 3) << r;
     }
 }
 
@@ -363,10 +368,8 @@ TEST(SharedCores, EveryOtherTryGoesToTheLastLevelItsWay) {
     for (const auto & c : cases) {
         kind++;
         for (size_t r = 0; r < c.levels.size(); ++r) {
-            int level = -1;
-            tevo_thread_choice_begin(kind, 8, c.free, &level);
-            EXPECT_EQ(level, c.levels[r]) << "free " << c.free << ", run " << r + 1;
-            tevo_thread_choice_end(kind, 8, level, c.cost[level]);
+            EXPECT_EQ(choice_run(kind, 8, c.free, c.cost.data()), c.levels[r])
+                << "free " << c.free << ", run " << r + 1;
         }
     }
 }
@@ -379,13 +382,11 @@ TEST(SharedCores, TheTryBackGoesTowardTheLevelLeftAsLateAsALossByAsMuch) {
     const double cost[] = { 2.0, 1.0, 0.8, 0.5 }; // 8, 4, 2 and 1 threads
     int          back = -1, back_run = -1;
     for (int r = 1; r <= 100 && back < 0; ++r) {
-        int level = -1;
-        tevo_thread_choice_begin(0x5eed9000, 8, 4.0, &level);
+        const int level = choice_run(0x5eed9000, 8, 4.0, cost);
         if (r > 3 && level != 3) {
             back     = level;
             back_run = r;
         }
-        tevo_thread_choice_end(0x5eed9000, 8, level, cost[level]);
     }
     EXPECT_EQ(back, 2);
     EXPECT_EQ(back_run, 3 + 32); // moved at the third run
