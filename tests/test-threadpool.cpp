@@ -440,6 +440,23 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     EXPECT_EQ(run(1.5), 3);
 }
 
+// A try of one thread that lost by less than a win needs is not tried again
+// at once while the level in use costs as much as before: it would lose
+// again, over and over, and each way back to more threads takes a run that
+// measures nothing. It waits its turn like any lost try.
+TEST(SharedCores, OneThreadThatLostByLessThanAWinWaitsItsTurn) {
+    const double cost[] = { 2.0, 1.0, 1.5, 0.95 }; // 8, 4, 2 and 1 threads
+    const auto   run    = [&]() { return choice_run(0x5eedA000, 8, 4.0, cost); };
+    EXPECT_EQ(run(), 1); // 4 threads, the first run
+    EXPECT_EQ(run(), 1);
+    for (int r = 3; r <= 5; ++r) {
+        EXPECT_EQ(run(), 3) << r; // one thread, measured three times: lost
+    }
+    for (int r = 6; r <= 25; ++r) {
+        EXPECT_NE(run(), 3) << r;
+    }
+}
+
 TEST(Barrier, OneThreadNeverTouchesTheCounters) {
     BarePool pool(1);
     for (int i = 0; i < 10; ++i) {

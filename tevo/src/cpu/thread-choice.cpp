@@ -197,13 +197,16 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         // longer holds (twice that since, as when other work came, or a
         // lucky first run) is tried again at once, and measured afresh;
         // one thread, where graphs of short nodes gain most and a lost try
-        // waits longest, as soon as this level costs more than it did
+        // waits longest, as soon as what it measured would win against
+        // this level (tried again whenever this level cost more, a try
+        // that lost by less than a win was tried over and over, and each
+        // way back to more threads is a run that measures nothing)
         const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
             if (k < 0 || k >= s->n_levels || k == level || s->at[k] == 0) {
                 continue;
             }
-            const double holds = k == s->n_levels - 1 ? 1.0 : 2.0;
+            const double holds = k == s->n_levels - 1 ? 1.0 / TEVO_CHOICE_WIN : 2.0;
             if (s->cost[level] > holds * s->cost[k]) {
                 s->at[k] = 0;
                 tevo_choice_aim(s, k);
