@@ -440,6 +440,31 @@ TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     EXPECT_EQ(run(1.5), 3);
 }
 
+// Each try measures its level afresh: what an earlier try measured, beside
+// other work that has gone since, does not weigh on it. One thread lost at
+// three times the cost of two; 64 runs later it costs half, and wins.
+TEST(SharedCores, EachTryIsJudgedOnItsOwnRuns) {
+    double     one_thread = 3.0;
+    const auto run        = [&]() {
+        const double cost[] = { 1.0, one_thread }; // 2 threads and 1
+        return choice_run(0x5eedB000, 2, 2.0, cost);
+    };
+    EXPECT_EQ(run(), 0); // 2 threads, the first run
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 1); // one thread: lost by far
+    one_thread = 0.5;
+    int tried = -1;
+    for (int r = 4; r <= 80 && tried < 0; ++r) {
+        if (run() == 1) {
+            tried = r;
+        }
+    }
+    EXPECT_EQ(tried, 3 + 64); // waited as long as a loss by as much
+    for (int r = tried + 1; r <= tried + 10; ++r) {
+        EXPECT_EQ(run(), 1) << r;
+    }
+}
+
 // A try of one thread that lost by less than a win needs is not tried again
 // at once while the level in use costs as much as before: it would lose
 // again, over and over, and each way back to more threads takes a run that

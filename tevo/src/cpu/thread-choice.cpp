@@ -21,7 +21,7 @@
 // twice another of the same graph: a run counts as at most twice the mean of
 // its level, and a try whose result is within half of the level in use is
 // measured again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
-// counts. A try that lost waits twice as long before the next one in its
+// counts; the next try of that level measures it anew. A try that lost waits twice as long before the next one in its
 // direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took
 // several times as long, as does the way back after a move that gained as
 // much, which bounds what trying costs.
@@ -149,9 +149,11 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
         // every other try goes straight to the last level that way
         level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
         s->next_fewer = s->runs + s->gap_fewer;
+        s->measures[level] = 0; // measured afresh
     } else if (s->best > 0 && s->runs >= s->next_more) {
         level        = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
         s->next_more = s->runs + s->gap_more;
+        s->measures[level] = 0; // measured afresh
     }
     if (level < s->last) {
         s->cold = s->runs;
@@ -177,9 +179,10 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return;
     }
 
-    // the level in use moves slowly, one tried now and then follows its
-    // latest measures more closely; the first measures of a level are
-    // averaged alike, so that no single lucky run stands for it
+    // the level in use moves slowly; each try measures its level afresh
+    // (what an earlier try measured, beside other work that has come or
+    // gone since, need not hold), its runs averaged alike, so that no
+    // single lucky run stands for it
     if (s->at[level] == 0 || s->runs - s->at[level] > TEVO_CHOICE_STALE) {
         s->measures[level] = 0;
     }
