@@ -21,10 +21,11 @@
 // twice another of the same graph: a run counts as at most twice the mean of
 // its level, and a try whose result is within half of the level in use is
 // measured again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
-// counts; the next try of that level measures it anew. A try that lost waits twice as long before the next one in its
-// direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try that took
-// several times as long, as does the way back after a move that gained as
-// much, which bounds what trying costs.
+// counts; the next try of that level measures it anew. A try that lost waits
+// twice as long before the next one in its direction, up to
+// TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several times as
+// long, as does the way back after a move that gained as much, which bounds
+// what trying costs.
 
 #include "cpu/impl.h"
 
@@ -147,12 +148,12 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
         s->again = -1;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // every other try goes straight to the last level that way
-        level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
-        s->next_fewer = s->runs + s->gap_fewer;
+        level              = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
+        s->next_fewer      = s->runs + s->gap_fewer;
         s->measures[level] = 0; // measured afresh
     } else if (s->best > 0 && s->runs >= s->next_more) {
-        level        = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
-        s->next_more = s->runs + s->gap_more;
+        level              = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
+        s->next_more       = s->runs + s->gap_more;
         s->measures[level] = 0; // measured afresh
     }
     if (level < s->last) {
