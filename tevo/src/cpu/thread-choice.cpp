@@ -43,7 +43,8 @@ static const int     TEVO_CHOICE_REPEATS = 2;
 // beside busy work the means of a few runs differ by more than that by
 // chance, and each move to a slower level costs until a try moves back
 static const double  TEVO_CHOICE_WIN     = 0.9;
-// a level measured longer ago than this (in runs of its graph) starts anew
+// a level in use measured longer ago than this (in runs of its graph) is
+// not judged against
 static const int64_t TEVO_CHOICE_STALE   = 4 * TEVO_CHOICE_GAP_MAX;
 
 struct tevo_choice_slot {
@@ -148,13 +149,11 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
         s->again = -1;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
         // every other try goes straight to the last level that way
-        level              = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
-        s->next_fewer      = s->runs + s->gap_fewer;
-        s->measures[level] = 0; // measured afresh
+        level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
+        s->next_fewer = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
-        level              = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
-        s->next_more       = s->runs + s->gap_more;
-        s->measures[level] = 0; // measured afresh
+        level        = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
+        s->next_more = s->runs + s->gap_more;
     }
     if (level < s->last) {
         s->cold = s->runs;
@@ -184,8 +183,8 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     // (what an earlier try measured, beside other work that has come or
     // gone since, need not hold), its runs averaged alike, so that no
     // single lucky run stands for it
-    if (s->at[level] == 0 || s->runs - s->at[level] > TEVO_CHOICE_STALE) {
-        s->measures[level] = 0;
+    if (level != s->best && s->repeats == 0) {
+        s->measures[level] = 0; // the first measure of a try
     }
     // a run that a burst of other work held up counts as at most twice the
     // mean: it moves the mean, but one such run alone does not make the
