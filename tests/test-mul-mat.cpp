@@ -287,6 +287,10 @@ const MulMatCase mul_mat_bits_cases[] = {
     { "f16_short_src1_blocks_per_thread", TEVO_TYPE_F16, TEVO_TYPE_F32, 64, 40, 800, 1, 1, 1, 1,
       Src1Layout::contiguous },
     { "f16_src1_blocks_across_matrices", TEVO_TYPE_F16, TEVO_TYPE_F32, 64, 30, 300, 2, 1, 4, 1, Src1Layout::contiguous },
+    // one src1 block for many chunks of src0 rows, which a thread packs
+    // once for all the chunks it takes (long rows converted, short rows not)
+    { "f16_one_src1_block_many_chunks", TEVO_TYPE_F16, TEVO_TYPE_F32, 400, 300, 40, 1, 1, 1, 1, Src1Layout::contiguous },
+    { "f32_one_src1_block_many_chunks", TEVO_TYPE_F32, TEVO_TYPE_F32, 64, 300, 40, 1, 1, 1, 1, Src1Layout::contiguous },
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatBits, ::testing::ValuesIn(mul_mat_bits_cases),

@@ -368,6 +368,8 @@ struct tevo_mm_panel_scratch {
     // what panels holds: src0 rows [x0, x1) of the matrix at xoff (x1 = 0: nothing)
     size_t  xoff;
     int64_t x0, x1;
+    // what block holds: src1 rows [y0, y1), packed as one run (y1 = 0: nothing)
+    int64_t y0, y1;
 };
 
 static size_t tevo_mm_panel_slice(int n, int64_t nc) {
@@ -396,6 +398,8 @@ static struct tevo_mm_panel_scratch tevo_mm_panel_scratch_of(char * slice, int n
     s.xoff  = 0;
     s.x0    = 0;
     s.x1    = 0;
+    s.y0    = 0;
+    s.y1    = 0;
     return s;
 }
 
@@ -501,8 +505,14 @@ static void tevo_mm_panel_chunk(const struct tevo_mm_ctx * mm, struct tevo_mm_pa
     int64_t i12 = (y0 - i13 * ne12 * ne11) / ne11;
     int64_t i11 = y0 - i13 * ne12 * ne11 - i12 * ne11;
 
+    // chunks of the same src1 rows, one after the other on a thread, pack
+    // them once: with few src1 rows every chunk takes them all, and with many
+    // threads converting and packing them again took a quarter of the time
+    const bool packed = s->y1 != 0 && s->y0 == y0 && s->y1 == y1;
+
     int64_t r = y0;
     while (r < y1) {
+        const int64_t run0 = r;
         const size_t xoff = (size_t) (i12 / mm->r2) * nb02 + (size_t) (i13 / mm->r3) * nb03;
         int          ny   = 0;
         for (; r < y1; ++r) {
@@ -520,9 +530,9 @@ static void tevo_mm_panel_chunk(const struct tevo_mm_ctx * mm, struct tevo_mm_pa
                 }
             }
         }
-        if (!mm->convert) {
+        if (!packed && !mm->convert) {
             tevo_dot_panel_pack_y(ytype, n, s->yrows, 0, ny, s->block);
-        } else {
+        } else if (!packed) {
             // src1 brought into the partner type a few rows at a time, in cache
             const size_t rs = tevo_row_size(ytype, n);
             for (int j0 = 0; j0 < ny; j0 += TEVO_MM_CONVERT_ROWS) {
@@ -536,6 +546,8 @@ static void tevo_mm_panel_chunk(const struct tevo_mm_ctx * mm, struct tevo_mm_pa
                 tevo_dot_panel_pack_y(ytype, n, rows, j0, m, s->block);
             }
         }
+        s->y0 = y0;
+        s->y1 = run0 == y0 && r == y1 ? y1 : 0;
 
         const char * x = (const char *) src0->data + xoff;
         if (cached && !(s->xoff == xoff && s->x0 == x0 && s->x1 == x1)) {
