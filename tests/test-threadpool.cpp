@@ -374,6 +374,20 @@ TEST(SharedCores, EveryOtherTryGoesToTheLastLevelItsWay) {
     }
 }
 
+// The tries between those of the last level go to the levels between in
+// turn: a count two levels away is reached though the count between is no
+// faster than the one in use (beside the mixed work of a parallel build, 4
+// threads ran twice as fast as 1 and 2 no faster).
+TEST(SharedCores, TheTriesBetweenGoToTheLevelsBetweenInTurn) {
+    const double cost[] = { 2.5, 1.0, 2.2, 2.0 }; // 8, 4, 2 and 1 threads
+    int          on_four = 0;
+    for (int r = 1; r <= 300; ++r) {
+        const int level = choice_run(0x5eeda000, 8, 0.0, cost);
+        on_four += r > 150 && level == 1 ? 1 : 0;
+    }
+    EXPECT_GE(on_four, 140);
+}
+
 // After a move the next try back goes toward the level left, not past it,
 // and as late as a try that lost by as much as the move gained: a graph
 // that went from 4 threads straight to one at half the cost tries 2 before

@@ -8,11 +8,13 @@
 // graph keeps what its own runs measured on each thread count it tried: n, then
 // about n/2, n/4, ... down to 1 ("levels"). A new kind starts on the most
 // threads that the processors the other work leaves can hold. Now and then a
-// run tries the level above or below, or, every other try, the last level that
-// way: one thread, which waits at no barrier and beside busy work can be far
-// faster than the counts between, or all n, on which a graph of long nodes
-// beside busy work gets a share of every processor (none of the counts between
-// need win a try on the way), and the graph moves there when that measured a
+// run tries a level above or below: every other try the last level that way,
+// one thread, which waits at no barrier and beside busy work can be far faster
+// than the counts between, or all n, on which a graph of long nodes beside
+// busy work gets a share of every processor; the tries between go to the
+// levels between in turn, nearest first. No level need win a try to reach one
+// past it (beside the mixed work of a parallel build, 4 threads ran twice as
+// fast as 1 and 2 no faster). The graph moves to a level that measured a
 // tenth faster, trying the next level that way at once. A run on more threads
 // than the kind's run before it measures nothing: its workers slept long, and
 // waking them costs what a graph that stays there does not pay (so a try of
@@ -125,6 +127,18 @@ static int tevo_choice_far(double ratio) {
     return (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
 }
 
+// The level of the try-th try from level best toward level last: every
+// other try goes straight to the last level, the tries between go to the
+// levels between in turn, nearest first.
+static int tevo_choice_toward(int best, int last, int32_t try_) {
+    const int between = (last > best ? last - best : best - last) - 1;
+    if (try_ % 2 == 0 || between == 0) {
+        return last;
+    }
+    const int step = 1 + (try_ / 2) % between;
+    return last > best ? best + step : best - step;
+}
+
 // Aims the next try toward level k at k where it can: the level next to
 // the one in use, or the last level that way.
 static void tevo_choice_aim(struct tevo_choice_slot * s, int k) {
@@ -148,11 +162,10 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
         level    = s->again;
         s->again = -1;
     } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
-        // every other try goes straight to the last level that way
-        level         = s->tries_fewer++ % 2 == 0 ? s->n_levels - 1 : s->best + 1;
+        level         = tevo_choice_toward(s->best, s->n_levels - 1, s->tries_fewer++);
         s->next_fewer = s->runs + s->gap_fewer;
     } else if (s->best > 0 && s->runs >= s->next_more) {
-        level        = s->tries_more++ % 2 == 0 ? 0 : s->best - 1;
+        level        = tevo_choice_toward(s->best, 0, s->tries_more++);
         s->next_more = s->runs + s->gap_more;
     }
     if (level < s->last) {
