@@ -819,24 +819,6 @@ TEST(ThreadPool, AGraphComputedInsideANodeCountsItsThreadsOnce) {
     tevo_free(ctx);
 }
 
-// A new pool's workers sleep until its first run, however long they would
-// poll after one: beside busy work, polling threads keep other tasks
-// waiting, which the first reading of the running tasks counted as other
-// work.
-TEST(ThreadPool, ANewPoolsWorkersSleepUntilItsFirstRun) {
-    const int              before = tevo_cores_own_awake();
-    tevo_threadpool_params params = tevo_threadpool_params_default(4);
-    params.poll_rounds            = 1u << 30; // days
-    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
-    int                    awake  = tevo_cores_own_awake();
-    for (int i = 0; i < 10000 && awake != before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        awake = tevo_cores_own_awake();
-    }
-    EXPECT_EQ(awake, before);
-    tevo_threadpool_free(pool);
-}
-
 TEST(ThreadPool, MoreThreadsThanThePoolOwnsRunOnThePool) {
     quiet_cores quiet;
     static std::vector<std::string> lines;

@@ -189,16 +189,10 @@ static void tevo_thread_poll(struct tevo_compute_state * state) {
     }
     // not while the latest run (which this worker took part in) had fewer
     // processors than it needed: a polling thread would take one from a
-    // thread that computes. Nor before the first run: nothing tells yet
-    // whether the processors are free, and beside busy work a new pool's
-    // polling threads keep other tasks waiting, which the first reading of
-    // the running tasks counts as other work (beside 4 busy processes it
-    // found 5 or more in most processes, and their graphs started on 2
-    // threads, or 1, instead of 4).
+    // thread that computes
     const int     n_run    = (int) (state->last_run_word & 0xFFFFu);
-    const int64_t limit_ns = n_run == 0 || tevo_cores_shared(n_run, tp->n_cpus)
-                                 ? 0
-                                 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
+    const int64_t limit_ns =
+        tevo_cores_shared(n_run, tp->n_cpus) ? 0 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
     int64_t       t_end    = 0;
     for (uint32_t i = 0; limit_ns > 0 && !tevo_spin_expired(i, limit_ns, &t_end); i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
