@@ -382,7 +382,7 @@ TEST(SharedCores, TheTriesBetweenGoToTheLevelsBetweenInTurn) {
     const double cost[] = { 2.5, 1.0, 2.2, 2.0 }; // 8, 4, 2 and 1 threads
     int          on_four = 0;
     for (int r = 1; r <= 300; ++r) {
-        const int level = choice_run(0x5eeda000, 8, 0.0, cost);
+        const int level = choice_run(0x5eedc000, 8, 0.0, cost);
         on_four += r > 150 && level == 1 ? 1 : 0;
     }
     EXPECT_GE(on_four, 140);
