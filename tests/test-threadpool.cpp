@@ -8,6 +8,7 @@
 // priorities outside the list and the run word's sequence wrapping around.
 
 #include "cpu/impl.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,23 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
         tevo_cores_note(now, 0.0);
         EXPECT_FALSE(tevo_cores_shared(8, 8));
     }
+}
+
+// A new pool reads the other work before its workers start: a process's
+// first reading stands alone and sets what its first graphs run on, and
+// one taken while the workers poll counts what they keep waiting.
+TEST(SharedCores, ANewPoolReadsTheOtherWorkBeforeItsWorkersStart) {
+    if (tevo_platform_running_tasks() < 0) {
+        GTEST_SKIP() << "the system does not publish its running tasks";
+    }
+    // no reading yet, and an average no count of tasks gives
+    tevo_cores_note(0, 1000.5);
+    ASSERT_EQ(tevo_cores_other_work(), 1000.5);
+    tevo_threadpool_params params = tevo_threadpool_params_default(8);
+    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    EXPECT_LT(tevo_cores_other_work(), 1000.0);
+    tevo_threadpool_free(pool);
+    tevo_cores_note(0, 0.0);
 }
 
 // A hold wins over readings noted at the same moment on another thread, and

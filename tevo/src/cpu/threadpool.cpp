@@ -310,6 +310,19 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
         pthread_cond_init(&tp->states[j].cond, NULL);
     }
 
+    // A reading of other work before the workers start. A process's first
+    // reading stands alone and sets the thread count its first graphs start
+    // on, and one taken at the first run, while a new pool's workers poll,
+    // counted the system's own short tasks they kept waiting as other work
+    // (beside 4 busy processes on 8 cores, most such processes started on 2
+    // threads instead of 4; on an idle machine some ran their first quarter
+    // second on 4 of 8).
+    const bool counted = tevo_cores_count_thread();
+    tevo_cores_sample(tevo_platform_monotonic_ns());
+    if (counted) {
+        tevo_cores_uncount_thread();
+    }
+
     int32_t cursor = 0;
     tevo_cores_own_add(tp->n_threads_max - 1);
     for (int j = 1; j < tp->n_threads_max; j++) {
