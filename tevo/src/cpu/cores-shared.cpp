@@ -10,12 +10,12 @@
 // barrier tells nothing: on an idle machine the system's own short tasks
 // switch one out now and then.)
 //
-// The count is read when a run starts, at most every TEVO_CORES_PERIOD_NS,
-// and averaged with a time constant of TEVO_CORES_TAU_NS: a short task seen
-// in one reading weighs little, and other work that has ended is gone from
-// the average within a second. A run of n threads on a machine of
-// n_cpus processors shares them when n plus the other work passes n_cpus
-// by more than half a task.
+// The count is read when a run starts and when a pool is made, at most
+// every TEVO_CORES_PERIOD_NS, and averaged with a time constant of
+// TEVO_CORES_TAU_NS: a short task seen in one reading weighs little, and
+// other work that has ended is gone from the average within a second. A
+// run of n threads on a machine of n_cpus processors shares them when n
+// plus the other work passes n_cpus by more than half a task.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"

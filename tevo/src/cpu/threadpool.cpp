@@ -310,13 +310,11 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
         pthread_cond_init(&tp->states[j].cond, NULL);
     }
 
-    // A reading of other work before the workers start. A process's first
-    // reading stands alone and sets the thread count its first graphs start
-    // on, and one taken at the first run, while a new pool's workers poll,
-    // counted the system's own short tasks they kept waiting as other work
-    // (beside 4 busy processes on 8 cores, most such processes started on 2
-    // threads instead of 4; on an idle machine some ran their first quarter
-    // second on 4 of 8).
+    // A reading of other work before the workers start: a process's first
+    // reading stands alone and sets what its first graphs run on, and taken
+    // at the first run it counted as other work the system's own short tasks
+    // that the new workers' polling kept waiting (beside 4 busy processes on
+    // 8 cores, some processes started on 2 threads instead of 4).
     const bool counted = tevo_cores_count_thread();
     tevo_cores_sample(tevo_platform_monotonic_ns());
     if (counted) {
