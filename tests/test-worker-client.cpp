@@ -1,17 +1,24 @@
 // The client in tools/: it sends 16-bit PCM WAV files at 16 kHz mono and raw
 // float files (named .f32 or .raw, or any name with --raw) to the worker and
 // prints each answer; any other WAV file, other audio formats, text and
-// unknown bytes are refused with what they hold. Every file gets one line, in
-// order, also when the worker fails; faults of the worker or its start are
-// one line naming the path at fault, never a traceback.
+// unknown bytes are refused with what they hold; what is not a regular file
+// is refused by name, and a file too long by its size, unread. Every file
+// gets one line, in order, also when the worker fails; faults of the worker
+// or its start are one line naming the path at fault, never a traceback.
 
 #include "worker-test-helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +251,104 @@ TEST(WorkerClient, RawOptionReadsFloatsUnderAnyName) {
     expect_rows(r, {{"speech.wav", a.text, ""}, {"clip.bin", b.text, ""}});
 }
 
+// A named pipe or a device is refused by name and never read, a file too
+// long by its size: the client runs with less memory than the long files
+// hold. The system's errors on a path are told in the client's words. Every
+// file after each still gets its row.
+TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
+    if (access(PYTHON, X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON;
+    }
+    const temp_dir    tmp;
+    const std::string dir = tmp.path;
+    const clip &      a   = sample_clips().at(0);
+    const std::string ok  = dir + "/ok.f32";
+    write_file(ok, f32_bytes(a.samples));
+    write_fake_worker(dir + "/worker.py", "print('{\"ok\":true,\"text\":\"hello\",\"ms\":1,\"audio_ms\":2}', flush=True)");
+
+    ASSERT_EQ(mkfifo((dir + "/pipe.f32").c_str(), 0600), 0);
+    // an hour of floats, and two hours of 16-bit PCM behind a header that
+    // claims 4 GB, as streaming writers do: both sparse
+    const off_t hour = 3600 * 16000;
+    write_file(dir + "/hour.f32", "");
+    ASSERT_EQ(truncate((dir + "/hour.f32").c_str(), hour * 4), 0);
+    std::string wav = wav_file(1, 1, 16000, 16, "");
+    wav.replace(wav.size() - 4, 4, std::string(4, '\xff'));
+    write_file(dir + "/hours.wav", wav);
+    ASSERT_EQ(truncate((dir + "/hours.wav").c_str(), (off_t) wav.size() + 2 * hour * 2), 0);
+    // a short clip under the same claim is read to the file's end
+    write_file(dir + "/stream.wav", wav + pcm16(a.samples));
+    write_file(dir + "/locked.f32", f32_bytes(a.samples));
+    ASSERT_EQ(chmod((dir + "/locked.f32").c_str(), 0), 0);
+    ASSERT_EQ(symlink("loop-b.f32", (dir + "/loop-a.f32").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.f32", (dir + "/loop-b.f32").c_str()), 0);
+    const std::string too_long = std::string(300, 'x') + ".f32";
+
+    const struct {
+        std::string path;
+        row         expected;
+    } files[] = {
+        { ok, { "ok.f32", "hello", "" } },
+        { dir + "/pipe.f32", { "pipe.f32", "", "a named pipe, not a file" } },
+        { "/dev/zero", { "zero", "", "a character device, not a file" } },  // raw floats by --raw
+        { dir + "/hour.f32", { "hour.f32", "", "57600000 samples (3600.000000 s) is too long" } },
+        { dir + "/hours.wav", { "hours.wav", "", "115200000 samples (7200.000000 s) is too long" } },
+        { dir + "/stream.wav", { "stream.wav", "hello", "" } },
+        { dir + "/locked.f32", { "locked.f32", "", "no permission to read it" } },
+        { ok + "/", { "ok.f32", "", "a path through a file" } },
+        { dir + "/loop-a.f32", { "loop-a.f32", "", "a loop of symbolic links" } },
+        { dir + "/" + too_long, { too_long, "", "a name too long for the system" } },
+        { ok, { "ok.f32", "hello", "" } },
+    };
+
+    // 128 MB of address space: the client's own needs are far less, and
+    // reading either long file whole cannot fit
+    std::vector<std::string> args = {"-c", "ulimit -v 131072 && exec \"$@\"", "sh", PYTHON, KESTU_CLIENT_PATH,
+                                     "--worker", dir + "/worker.py", "--tsv", "--raw", model_path(SHARED_MODEL)};
+    std::vector<row>         rows;
+    for (const auto & f : files) {
+        // the owner's permissions do not stop root
+        if (f.expected.name == "locked.f32" && geteuid() == 0) {
+            continue;
+        }
+        args.push_back(f.path);
+        rows.push_back(f.expected);
+    }
+    worker_process      client(args, "/bin/sh");
+    const worker_result r = client.finish();
+
+    EXPECT_EQ(r.status, 1);
+    expect_rows(r, rows);
+    for (const auto & f : files) {
+        if (!f.expected.why.empty() && std::find(args.begin(), args.end(), f.path) != args.end()) {
+            EXPECT_NE(r.err.find(f.path + ": " + f.expected.why), std::string::npos) << r.err;
+        }
+    }
+    for (int e : {ENOENT, EACCES, ENOTDIR, ELOOP, ENAMETOOLONG}) {
+        EXPECT_EQ(r.err.find(strerror(e)), std::string::npos) << r.err;
+    }
+}
+
+// --help says which audio the client reads.
+TEST(WorkerClient, HelpSaysWhichAudioItReads) {
+    if (access(PYTHON, X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON;
+    }
+    const worker_result r = run_client({"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string help;  // words apart as the terminal's width wrapped them
+    for (const auto & line : r.lines) {
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            help += w + " ";
+        }
+    }
+    for (const char * words : {"16-bit PCM WAV at 16000 Hz mono", "raw little-endian 32-bit floats at 16000 Hz mono",
+                               "named .f32 or .raw", "at most 120 s"}) {
+        EXPECT_NE(help.find(words), std::string::npos) << words << "\n" << help;
+    }
+}
+
 // A worker that ends, is killed or breaks the protocol mid-run: the file it
 // failed on and every later file still get a row, and the one line about the
 // fault names the worker and the file.
@@ -313,6 +418,7 @@ TEST(WorkerClient, StartFailuresAreOneLineNamingThePath) {
         { dir + "/a-directory", model, "cannot start the worker " + dir + "/a-directory" },
         { KESTU_WORKER_PATH, dir + "/no-such-model.bin", "no model file at " + dir + "/no-such-model.bin" },
         { KESTU_WORKER_PATH, dir + "/bad-model.bin", "cannot load the model " + dir + "/bad-model.bin" },
+        { KESTU_WORKER_PATH, dir + "/a-directory", "no model file at " + dir + "/a-directory: a directory, not a file" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.worker + " " + c.model);

@@ -9,14 +9,18 @@ one request and prints the answer. A FILE is either a 16-bit PCM WAV file at
 .f32 or .raw (for example the shipped models/samples/NN.f32), or any other name
 with --raw. Other WAV files, other audio formats (FLAC, Ogg, MP3, ...), text
 and unknown contents are refused with what they hold, and a FILE that cannot be
-read with why (no such file, a directory). Every FILE gets one line, in order:
-its text, or why it was not transcribed. Python 3 standard library only.
+read with why (no such file, a directory, a named pipe or device, no
+permission). A FILE longer than 120 s is refused by its size, unread. Every
+FILE gets one line, in order: its text, or why it was not transcribed. Python
+3 standard library only.
 """
 
 import argparse
 import array
+import errno
 import json
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -35,6 +39,25 @@ WAV_FORMATS = {
     0x0011: "IMA ADPCM",
     0x0055: "MP3",
     0xFFFE: "extensible",
+}
+
+
+# what a path is when it is not a regular file; nothing is read from these
+NOT_FILES = [
+    (stat.S_ISDIR, "a directory, not a file"),
+    (stat.S_ISFIFO, "a named pipe, not a file"),
+    (stat.S_ISCHR, "a character device, not a file"),
+    (stat.S_ISBLK, "a block device, not a file"),
+    (stat.S_ISSOCK, "a socket, not a file"),
+]
+
+# the client's words for the system's errors on a path
+OS_ERRORS = {
+    errno.ENOENT: "no such file",
+    errno.EACCES: "no permission to read it",
+    errno.ENOTDIR: "a path through a file (a name before a / is not a directory)",
+    errno.ELOOP: "a loop of symbolic links (or too many in a row)",
+    errno.ENAMETOOLONG: "a name too long for the system",
 }
 
 
@@ -62,36 +85,48 @@ class WorkerError(Exception):
     pass
 
 
+def file_name(path):
+    """The name a FILE's row shows; "a/b.f32/" shows b.f32."""
+    return os.path.basename(path.rstrip("/")) or path
+
+
 def default_worker():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     return os.path.join(root, "build", "worker", "kestu-worker")
 
 
-def wav_chunks(data):
-    """Yields (id, body) of each chunk after the RIFF/WAVE header."""
+def wav_chunks(f, size):
+    """Yields (id, offset of the body, bytes of the body in the file) of each
+    chunk after the RIFF/WAVE header, reading only the chunk headers."""
     pos = 12
-    while pos + 8 <= len(data):
-        cid, size = struct.unpack_from("<4sI", data, pos)
-        body = data[pos + 8:pos + 8 + size]  # streaming writers overstate sizes
-        yield cid, body
-        pos += 8 + size + (size & 1)
+    while pos + 8 <= size:
+        f.seek(pos)
+        head = f.read(8)
+        if len(head) < 8:
+            return
+        cid, n = struct.unpack("<4sI", head)
+        yield cid, pos + 8, min(n, size - pos - 8)  # streaming writers overstate sizes
+        pos += 8 + n + (n & 1)
 
 
-def read_wav(path, data):
-    if len(data) < 12 or data[8:12] != b"WAVE":
+def read_wav(f, size, head):
+    if len(head) < 12 or head[8:12] != b"WAVE":
         raise AudioError("RIFF file that is not WAVE audio")
     fmt = None
-    samples = None
-    for cid, body in wav_chunks(data):
+    data = None  # (offset, bytes)
+    for cid, at, n in wav_chunks(f, size):
         if cid == b"fmt " and fmt is None:
-            if len(body) < 16:
+            f.seek(at)
+            fmt = f.read(min(n, 40))  # 40: the longest, extensible, fmt body
+            if len(fmt) < 16:
                 raise AudioError("WAV file with a damaged fmt chunk")
-            fmt = body
-        elif cid == b"data" and samples is None:
-            samples = body
+        elif cid == b"data" and data is None:
+            data = (at, n)
+        if fmt is not None and data is not None:
+            break
     if fmt is None:
         raise AudioError("WAV file without a fmt chunk")
-    if samples is None:
+    if data is None:
         raise AudioError("WAV file without a data chunk")
 
     code, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", fmt, 0)
@@ -104,6 +139,9 @@ def read_wav(path, data):
         raise AudioError("found %d-bit %s, %d channel%s, %d Hz; %s"
                          % (bits, name, channels, "" if channels == 1 else "s", rate, ACCEPTED))
 
+    check_length(data[1] // 2)
+    f.seek(data[0])
+    samples = f.read(data[1] // 2 * 2)
     pcm = array.array("h")
     pcm.frombytes(samples[:len(samples) - len(samples) % 2])
     if sys.byteorder != "little":
@@ -135,39 +173,73 @@ def is_text(data):
     return all(c.isprintable() or c in "\t\n\r\f\v\ufeff" for c in text)
 
 
+def os_error_text(e):
+    """An OSError on a path in the words of the other refusals."""
+    return OS_ERRORS.get(e.errno) or "cannot be read (%s)" % (e.strerror or e)
+
+
+def not_a_file(mode):
+    """What a stat mode shows when it is not a regular file, or None."""
+    for test, what in NOT_FILES:
+        if test(mode):
+            return what
+    return None if stat.S_ISREG(mode) else "not a regular file"
+
+
+def check_length(n):
+    if n == 0:
+        raise AudioError("no samples")
+    if n > MAX_SAMPLES:
+        raise AudioError("%d samples (%.6f s) is too long; at most %d samples (120 s) go in one request"
+                         % (n, n / SAMPLE_RATE, MAX_SAMPLES))
+
+
 def read_audio(path, raw=False):
     """The file's samples as 16 kHz mono floats. Raw floats have no header to
     tell them from anything else, so only files named or declared as raw are
     read as raw."""
-    # in the words of the other refusals, not the system's errno text
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        raise AudioError("no such file") from None
-    except IsADirectoryError:
-        raise AudioError("a directory, not a file") from None
+        # by name first: opening a named pipe to read waits for a writer
+        what = not_a_file(os.stat(path).st_mode)
+        if what:
+            raise AudioError(what)
+        # and without waiting, should a pipe have been put at the path since
+        with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as f:
+            st = os.fstat(f.fileno())
+            what = not_a_file(st.st_mode)
+            if what:
+                raise AudioError(what)
+            return read_samples(f, st.st_size, path, raw)
     except OSError as e:
-        raise AudioError("cannot be read (%s)" % (e.strerror or e)) from None
-    if data[:4] == b"RIFF":
-        return read_wav(path, data)
+        raise AudioError(os_error_text(e)) from None
+
+
+def read_samples(f, size, path, raw):
+    """Reads at most the first 4096 bytes and the samples of a length the
+    worker takes: the length is judged from the file's size."""
+    head = f.read(4096)
+    if head[:4] == b"RIFF":
+        return read_wav(f, size, head)
     if not raw and not path.lower().endswith(RAW_SUFFIXES):
-        kind = container(data)
+        kind = container(head)
         if kind:
             raise AudioError("%s audio, not WAV; %s" % (kind, ACCEPTED))
         if path.lower().endswith(".wav"):
             raise AudioError("named .wav but has no RIFF header")
-        if not data:
+        if not head:
             raise AudioError("not audio (an empty file)")
-        if is_text(data):
+        if is_text(head):
             raise AudioError("not audio (a text file)")
         raise AudioError("not audio (unrecognised contents; raw 32-bit floats must be named "
                          ".f32 or .raw, or sent with --raw)")
-    if len(data) % 4 != 0:
+    if size % 4 != 0:
         raise AudioError("raw audio must be 32-bit floats, but %d bytes is not a multiple of 4"
-                         % len(data))
+                         % size)
+    check_length(size // 4)
+    f.seek(0)
+    data = f.read(size)
     samples = array.array("f")
-    samples.frombytes(data)
+    samples.frombytes(data[:len(data) - len(data) % 4])
     if sys.byteorder != "little":
         samples.byteswap()
     return samples
@@ -233,7 +305,9 @@ def stop(worker):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("model", help="speech model file")
-    ap.add_argument("files", nargs="+", metavar="FILE", help="audio files")
+    ap.add_argument("files", nargs="+", metavar="FILE",
+                    help="audio files of at most 120 s: 16-bit PCM WAV at 16000 Hz mono, or raw "
+                         "little-endian 32-bit floats at 16000 Hz mono named .f32 or .raw (see --raw)")
     ap.add_argument("--worker", default=default_worker(), help="worker program (default: %(default)s)")
     ap.add_argument("--threads", type=int, default=0, help="compute threads (default: the worker's choice)")
     ap.add_argument("--fit", action="store_true", help="size the audio context to each request")
@@ -266,9 +340,15 @@ def main():
         close_input(worker)
         status = worker.wait()
         error = ready.get("error", "no reason")
-        if error == "model" and not os.path.isfile(args.model):
-            sys.exit("kestu-client: no model file at %s" % args.model)
         if error == "model":
+            try:
+                what = not_a_file(os.stat(args.model).st_mode)
+            except FileNotFoundError:
+                sys.exit("kestu-client: no model file at %s" % args.model)
+            except OSError as e:
+                what = os_error_text(e)
+            if what:
+                sys.exit("kestu-client: no model file at %s: %s" % (args.model, what))
             sys.exit("kestu-client: the worker cannot load the model %s: not a readable model file "
                      "(exit status %d)" % (args.model, status))
         sys.exit("kestu-client: the worker %s is not ready: %s (exit status %d)"
@@ -280,21 +360,18 @@ def main():
         # one line per file, also for the files the worker never saw
         print("%s: %s" % (path, why), file=sys.stderr)
         if args.tsv:
-            print("%s\t[error: %s]" % (os.path.basename(path), why))
+            print("%s\t[error: %s]" % (file_name(path), why))
             sys.stdout.flush()
 
     failures = 0
     ended = None  # why the worker takes no more requests
     for path in args.files:
-        name = os.path.basename(path)
+        name = file_name(path)
         try:
             samples = read_audio(path, args.raw)
             if len(samples) == 0:
-                raise AudioError("no samples")
-            if len(samples) > MAX_SAMPLES:
-                raise AudioError("%d samples (%.6f s) is too long; at most %d samples (120 s) go in "
-                                 "one request" % (len(samples), len(samples) / SAMPLE_RATE, MAX_SAMPLES))
-        except (OSError, AudioError) as e:
+                raise AudioError("no samples")  # shorter than its size said: a count of 0 ends the worker
+        except AudioError as e:
             not_transcribed(path, e)
             failures += 1
             continue
