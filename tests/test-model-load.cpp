@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,6 +322,31 @@ void put_filter(std::vector<uint8_t> & b, const kestu_writer_layout & l, int ban
     std::memcpy(b.data() + l.filters + 8 + 4 * (size_t(band) * 201 + size_t(bin)), &v, sizeof(v));
 }
 
+// band of the 80 x 201 filter bank: the given weights from bin 0, zeros after
+void put_band(std::vector<uint8_t> & b, const kestu_writer_layout & l, int band, std::vector<float> w) {
+    w.resize(201, 0.0f);
+    std::memcpy(b.data() + l.filters + 8 + 4 * size_t(band) * 201, w.data(), 4 * w.size());
+}
+
+// every value of the filter bank
+void fill_filters(std::vector<uint8_t> & b, const kestu_writer_layout & l, float v) {
+    for (int band = 0; band < 80; ++band) {
+        put_band(b, l, band, std::vector<float>(201, v));
+    }
+}
+
+// the text of vocabulary entry id, replaced (offsets past the vocabulary move)
+void put_token(std::vector<uint8_t> & b, const kestu_writer_layout & l, int id, const std::string & text) {
+    size_t at = l.vocab + 4;
+    for (int i = 0; i < id; ++i) {
+        at += 4 + size_t(kestu_writer_get_i32(b, at));
+    }
+    const size_t len = size_t(kestu_writer_get_i32(b, at));
+    b.erase(b.begin() + long(at + 4), b.begin() + long(at + 4 + len));
+    b.insert(b.begin() + long(at + 4), text.begin(), text.end());
+    kestu_writer_put_i32(b, at, int32_t(text.size()));
+}
+
 void cut(std::vector<uint8_t> & b, size_t size) {
     b.resize(size);
 }
@@ -414,12 +440,33 @@ std::vector<broken_case> broken_cases() {
          "mel filter bank has a non-finite value inf at band 37, bin 120"},
         {"filter value -inf", [](B & b, const L & l) { put_filter(b, l, 79, 200, -INF_F); },
          "mel filter bank has a non-finite value -inf at band 79, bin 200"},
+        // finite, but any audio would overflow the band and be refused as out of range
+        {"filter value 3e38", [](B & b, const L & l) { put_filter(b, l, 37, 120, 3.0e38f); },
+         "mel filter bank band 37 sums to 3e+38 (expected at most 0.5)"},
+        {"filter band just above the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); },
+         "mel filter bank band 5 sums to 0.5625 (expected at most 0.5)"},
+        {"filter value negative", [](B & b, const L & l) { put_filter(b, l, 10, 50, -0.001f); },
+         "mel filter bank has a negative value -0.001 at band 10, bin 50"},
+        // every spectrogram would be flat, whatever the audio
+        {"filter bank all negative", [](B & b, const L & l) { fill_filters(b, l, -0.01f); },
+         "mel filter bank has a negative value -0.01 at band 0, bin 0"},
+        {"filter bank all zero", [](B & b, const L & l) { fill_filters(b, l, 0.0f); },
+         "mel filter bank has no positive value"},
+        {"filter bank all negative zero", [](B & b, const L & l) { fill_filters(b, l, -0.0f); },
+         "mel filter bank has no positive value"},
         {"vocabulary above n_vocab", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab, 51865); },
          "vocabulary has 51865 entries, expected 0 to n_vocab (51864)"},
         {"vocabulary count negative", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab, -1); },
          "vocabulary has -1 entries, expected 0 to n_vocab (51864)"},
         {"token text absurdly long", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab + 4, -2); },
          "token 0 is 4294967294 bytes long"},
+        // texts leave the library as C strings, cut at a NUL
+        {"NUL inside a token", [](B & b, const L & l) { put_token(b, l, 300, std::string(" o\0n", 4)); },
+         "token 300 holds a NUL byte"},
+        {"token of one NUL byte", [](B & b, const L & l) { put_token(b, l, 0, std::string(1, '\0')); },
+         "token 0 holds a NUL byte"},
+        {"NUL ending the last token", [](B & b, const L & l) { put_token(b, l, 50255, std::string("x\0", 2)); },
+         "token 50255 holds a NUL byte"},
         {"cut at the vocabulary count", [](B & b, const L & l) { cut(b, l.vocab + 2); },
          "unexpected end of model file in the vocabulary"},
         {"cut in a token length", [](B & b, const L & l) { cut(b, l.vocab + 4 + 2); },
@@ -497,6 +544,72 @@ TEST_F(ModelLoad, BrokenFilesAreRefusedWithTheirMessage) {
     }
 }
 
+// Edits near the refused ones that leave a sound model: it loads with the
+// bank and texts as written.
+TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
+    using B = std::vector<uint8_t>;
+    using L = kestu_writer_layout;
+    const struct {
+        const char *                        name;
+        std::function<void(B &, const L &)> edit;
+    } cases[] = {
+        {"as written", [](B &, const L &) {}},
+        // as the shipped models hold
+        {"a weight of negative zero", [](B & b, const L & l) { put_filter(b, l, 0, 0, -0.0f); }},
+        {"a band at the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f}); }},
+        {"a band without weight", [](B & b, const L & l) { put_band(b, l, 7, {}); }},
+        {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }},
+    };
+
+    kestu_writer_layout        layout;
+    const std::vector<uint8_t> good = kestu_write_model(small_recipe(1), &layout);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        c.edit(bytes, layout);
+        lines.clear();
+
+        kestu_context * ctx = load(bytes);
+        ASSERT_NE(ctx, nullptr) << all_lines();
+        std::vector<float> bank(80 * 201);
+        std::memcpy(bank.data(), bytes.data() + layout.filters + 8, 4 * bank.size());
+        EXPECT_EQ(std::memcmp(ctx->model.filters.data.data(), bank.data(), 4 * bank.size()), 0);
+        EXPECT_FALSE(logged(TEVO_LOG_LEVEL_ERROR, "")) << all_lines();
+        kestu_free(ctx);
+    }
+}
+
+// Audio is accepted while its power spectrum is finite. A constant of 9e16,
+// about the loudest constant that keeps it so (bin 0 at 3.2e38, bin 1 at a
+// quarter of that), still gives a finite spectrogram through a band at the
+// bound; two weights of 1 over the same bins overflow, and the audio would
+// be blamed for it.
+TEST_F(ModelLoad, ABandAtTheBoundKeepsTheLoudestAudioFinite) {
+    kestu_writer_layout  layout;
+    std::vector<uint8_t> bytes = kestu_write_model(small_recipe(1), &layout);
+    put_band(bytes, layout, 0, {0.25f, 0.25f});
+    kestu_context_params params = kestu_context_default_params();
+    params.use_gpu              = false;
+    kestu_context * ctx         = kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
+    ASSERT_NE(ctx, nullptr) << all_lines();
+
+    const std::vector<float> loud(16000, 9.0e16f);
+    ASSERT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), 0) << all_lines();
+    const kestu_mel & mel = ctx->state->mel;
+    ASSERT_EQ(mel.data.size(), size_t(80) * size_t(mel.n_len));
+    for (float v : mel.data) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    // band 0 of frame 50 (all audio): log10 of a quarter of bins 0 and 1,
+    // rescaled as the loudest value of the spectrogram
+    const double x0 = 200.0 * 9.0e16, p0 = x0 * x0;
+    EXPECT_NEAR(mel.data[50], (std::log10(0.25 * (p0 + p0 / 4)) + 4.0) * 0.25, 1e-3);
+
+    ctx->model.filters.data[0] = ctx->model.filters.data[1] = 1.0f;
+    EXPECT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), KESTU_FULL_ERR_NON_FINITE);
+    kestu_free(ctx);
+}
+
 TEST_F(ModelLoad, BrokenFilesAreRefusedFromAFileToo) {
     // the file stream reports short reads its own way
     kestu_writer_layout        layout;
@@ -530,8 +643,8 @@ TEST_F(ModelLoad, BrokenFilesAreRefusedFromAFileToo) {
 // --- header counts the file cannot hold ------------------------------------------
 
 // A model header of a few hundred bytes: magic, the eleven hyper-parameters,
-// a filter bank of n_mel x n_fft zeros, the vocabulary count and the given
-// texts, then whatever the case appends.
+// a filter bank of n_mel x n_fft weights of 0.01, the vocabulary count and
+// the given texts, then whatever the case appends.
 std::vector<uint8_t> small_header(const int32_t (&hp)[11], int32_t n_mel, int32_t n_fft, int32_t n_fft_written,
                                   int32_t n_entries, const std::vector<std::string> & texts) {
     std::vector<uint8_t> b;
@@ -548,7 +661,10 @@ std::vector<uint8_t> small_header(const int32_t (&hp)[11], int32_t n_mel, int32_
     if (n_fft_written < 0) {
         return b; // the file ends at the filter counts
     }
-    b.resize(b.size() + 4 * size_t(n_mel) * size_t(n_fft_written), 0);
+    const float weight = 0.01f;
+    for (size_t i = 0; i < size_t(n_mel) * size_t(n_fft_written); ++i) {
+        b.insert(b.end(), reinterpret_cast<const uint8_t *>(&weight), reinterpret_cast<const uint8_t *>(&weight) + 4);
+    }
     put(n_entries);
     for (const std::string & t : texts) {
         put(int32_t(t.size()));

@@ -101,6 +101,10 @@ void speech_model_seeds() {
         kestu_model_recipe recipe = fuzz_tiny_recipe(v.n_texts, v.n_audio_ctx, v.n_text_ctx, v.n_mels, v.ftype);
         recipe.filters_n_fft    = v.n_fft;
         recipe.n_vocab          = v.n_vocab;
+        if (v.n_fft == 1) {
+            // a lone bin at 0 Hz lies outside every band: give the loader a weight it accepts
+            recipe.filters.assign((size_t) v.n_mels, 0.025f);
+        }
         if (v.ftype == 7) {
             // Q8_0 weights (the records stay F16, so only the empty model loads)
             // need a width of whole blocks of 32

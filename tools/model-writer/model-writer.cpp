@@ -321,8 +321,9 @@ std::vector<std::string> kestu_writer_default_vocab(int32_t n_vocab) {
     }
     std::vector<std::string> v;
     v.reserve(size);
+    // byte 0 has no token: the loader refuses a NUL in a text
     for (int32_t i = 0; i < 256 && int32_t(v.size()) < size; ++i) {
-        v.push_back(std::string(1, char(i)));
+        v.push_back(i == 0 ? std::string("<fill:0>") : std::string(1, char(i)));
     }
     // texts are unique, as in a real vocabulary (single letters are bytes already)
     std::set<std::string> seen(v.begin(), v.end());
