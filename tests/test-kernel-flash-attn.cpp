@@ -4,7 +4,8 @@
 // (float accumulator, partial records of fixed key pieces merged in piece
 // order, the tile product), the same bits on every thread count, masked
 // cache slots holding infinities and NaNs, refused key types and work
-// buffers, and the speech model's shapes against MUL_MAT + SOFT_MAX + MUL_MAT.
+// buffers, the speech model's shapes against MUL_MAT + SOFT_MAX + MUL_MAT,
+// and NaN inputs reaching the output as they do through that softmax.
 
 #include "cpu/ops/flash-attn.h"
 #include "cpu/impl.h"
@@ -921,8 +922,44 @@ TEST(FlashAttnSpeech, DecoderThroughTheBackend) {
     tevo_backend_free(backend);
 }
 
-// The fused operator against softmax attention built from its parts:
-// kq = K Q, softmax(scale kq + mask), V^T softmax.
+// Softmax attention built from its parts, as a graph without the fused
+// operator computes it: kq = K Q, softmax(scale kq + mask), V^T softmax; in
+// the fused operator's layout. One batch, one mask for all heads, as many
+// key heads as query heads.
+std::vector<float> softmax_attention(Attn & a, int n_threads) {
+    const Case & c = a.c;
+    // the same inputs in the unfused layout: V transposed, mask exactly n_kv wide
+    tevo_tensor *      vt = tevo_new_tensor_3d(a.ctx, c.kv, c.n_kv, c.DV, c.Hkv);
+    std::vector<float> vth((size_t) (c.n_kv * c.DV * c.Hkv));
+    for (int64_t h = 0; h < c.Hkv; ++h)
+        for (int64_t ic = 0; ic < c.n_kv; ++ic)
+            for (int64_t d = 0; d < c.DV; ++d)
+                vth[(size_t) ((h * c.DV + d) * c.n_kv + ic)] = a.vh[(size_t) ((h * c.n_kv + ic) * c.DV + d)];
+    Attn::store(vt, vth);
+    tevo_tensor * m = nullptr;
+    if (a.mask) {
+        m = tevo_new_tensor_2d(a.ctx, TEVO_TYPE_F16, c.n_kv, c.N);
+        std::vector<float> mh2((size_t) (c.n_kv * c.N));
+        for (int64_t r = 0; r < c.N; ++r)
+            for (int64_t col = 0; col < c.n_kv; ++col) mh2[(size_t) (r * c.n_kv + col)] = a.m_at(col, r, 0, 0);
+        Attn::store(m, mh2);
+    }
+    tevo_tensor * kq  = tevo_mul_mat(a.ctx, a.k, a.q);
+    tevo_tensor * sm  = tevo_soft_max_ext(a.ctx, kq, m, c.scale, 0.0f);
+    tevo_tensor * kqv = tevo_mul_mat(a.ctx, vt, sm); // [DV, N, H]
+    tevo_cgraph * gu  = tevo_new_graph(a.ctx);
+    tevo_build_forward_expand(gu, kqv);
+    EXPECT_EQ(tevo_graph_compute_with_ctx(a.ctx, gu, n_threads), TEVO_STATUS_SUCCESS);
+
+    std::vector<float> out((size_t) (c.N * c.H * c.DV));
+    for (int64_t i1 = 0; i1 < c.N; ++i1)
+        for (int64_t h = 0; h < c.H; ++h)
+            for (int64_t d = 0; d < c.DV; ++d)
+                out[(size_t) ((i1 * c.H + h) * c.DV + d)] = ((const float *) kqv->data)[(h * c.N + i1) * c.DV + d];
+    return out;
+}
+
+// The fused operator against softmax attention built from its parts.
 TEST(FlashAttnSpeech, AgreesWithMulMatSoftMaxMulMat) {
     struct Sub {
         const char * name;
@@ -936,41 +973,89 @@ TEST(FlashAttnSpeech, AgreesWithMulMatSoftMaxMulMat) {
         Case c = { s.name, 64, 64, s.N, s.n_kv, 6, 6, 1, TEVO_TYPE_F16, s.mask, kScale, 0, 0, false, false, false };
         // room for the scores, the probabilities and their F16 copy
         Attn a(c, (size_t) (s.N * s.n_kv * c.H) * 10 + 64 * 1024 * 1024);
-        const std::vector<float> fused = a.compute(4, false);
-
-        // the same inputs in the unfused layout: V transposed, mask exactly n_kv wide
-        tevo_tensor * vt = tevo_new_tensor_3d(a.ctx, TEVO_TYPE_F16, c.n_kv, c.DV, c.Hkv);
-        std::vector<float> vth((size_t) (c.n_kv * c.DV * c.Hkv));
-        for (int64_t h = 0; h < c.Hkv; ++h)
-            for (int64_t ic = 0; ic < c.n_kv; ++ic)
-                for (int64_t d = 0; d < c.DV; ++d)
-                    vth[(size_t) ((h * c.DV + d) * c.n_kv + ic)] = a.vh[(size_t) ((h * c.n_kv + ic) * c.DV + d)];
-        Attn::store(vt, vth);
-        tevo_tensor * m = nullptr;
-        if (a.mask) {
-            m = tevo_new_tensor_2d(a.ctx, TEVO_TYPE_F16, c.n_kv, c.N);
-            std::vector<float> mh2((size_t) (c.n_kv * c.N));
-            for (int64_t r = 0; r < c.N; ++r)
-                for (int64_t col = 0; col < c.n_kv; ++col) mh2[(size_t) (r * c.n_kv + col)] = a.m_at(col, r, 0, 0);
-            Attn::store(m, mh2);
-        }
-        tevo_tensor * kq  = tevo_mul_mat(a.ctx, a.k, a.q);
-        tevo_tensor * sm  = tevo_soft_max_ext(a.ctx, kq, m, c.scale, 0.0f);
-        tevo_tensor * kqv = tevo_mul_mat(a.ctx, vt, sm); // [DV, N, H]
-        tevo_cgraph * gu  = tevo_new_graph(a.ctx);
-        tevo_build_forward_expand(gu, kqv);
-        ASSERT_EQ(tevo_graph_compute_with_ctx(a.ctx, gu, 4), TEVO_STATUS_SUCCESS);
+        const std::vector<float> fused   = a.compute(4, false);
+        const std::vector<float> unfused = softmax_attention(a, 4);
 
         double diff = 0.0;
-        for (int64_t i1 = 0; i1 < c.N; ++i1)
-            for (int64_t h = 0; h < c.H; ++h)
-                for (int64_t d = 0; d < c.DV; ++d) {
-                    const float f = fused[(size_t) ((i1 * c.H + h) * c.DV + d)];
-                    const float u = ((const float *) kqv->data)[(h * c.N + i1) * c.DV + d];
-                    diff          = std::max(diff, (double) std::fabs(f - u));
-                }
+        for (size_t i = 0; i < fused.size(); ++i) diff = std::max(diff, (double) std::fabs(fused[i] - unfused[i]));
         // the unfused product rounds the probabilities to F16 for the F16 V
         EXPECT_LE(diff, s.tol) << s.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// NaN in the inputs
+
+// A NaN reaches the output as through softmax attention: one in a query row
+// fills that output row, one in the same channel of every key fills every
+// row of the head, one in a value fills its channel in every row of the
+// head; the other heads stay as they were. Every path, at sizes that select
+// it, with and without a mask, on 1, 3 and 8 threads.
+TEST(FlashAttnNaN, ReachesTheOutputAsThroughSoftmaxAttention) {
+    enum class At { query_row, key_channel, value };
+    struct Sub {
+        int64_t   N, n_kv;
+        tevo_type kv;
+        MaskKind  mask;
+        Path      path;
+    } subs[] = {
+        { 4, 8, TEVO_TYPE_F32, MaskKind::none, Path::one_chunk },
+        { 32, 32, TEVO_TYPE_F16, MaskKind::none, Path::one_chunk },
+        { 5, 90, TEVO_TYPE_F16, MaskKind::padding, Path::one_chunk },
+        { 64, 64, TEVO_TYPE_F32, MaskKind::none, Path::tiled },
+        { 64, 64, TEVO_TYPE_F16, MaskKind::none, Path::tiled },
+        // several query tiles to a key tile, a short last key tile, chunks
+        // cut inside heads
+        { 300, 200, TEVO_TYPE_F16, MaskKind::none, Path::tiled },
+        { 300, 200, TEVO_TYPE_F32, MaskKind::none, Path::tiled },
+        { 100, 150, TEVO_TYPE_F16, MaskKind::padding, Path::tiled },
+        { 1, 600, TEVO_TYPE_F16, MaskKind::none, Path::split },
+        { 1, 600, TEVO_TYPE_F32, MaskKind::padding, Path::split },
+    };
+    const char * names[] = { "query row", "key channel", "value" };
+    for (const Sub & s : subs) {
+        for (const At at : { At::query_row, At::key_channel, At::value }) {
+            Case c = { "nan", 64, 64, s.N, s.n_kv, 2, 2, 1, s.kv, s.mask, kScale, 0, 0, false, false, false };
+            ASSERT_EQ(expected_path(c), s.path);
+            Attn a(c, (size_t) (s.N * s.n_kv * c.H) * 10 + 16 * 1024 * 1024);
+            // in head 0: query row N / 2, channel 0 of every key, channel 5
+            // of an open key's value
+            const int64_t row = s.N / 2, key = s.n_kv / 3;
+            switch (at) {
+                case At::query_row: a.qh[(size_t) (row * c.DK + 7)] = NAN; break;
+                case At::key_channel:
+                    for (int64_t ic = 0; ic < c.n_kv; ++ic) a.kh[(size_t) (ic * c.DK)] = NAN;
+                    break;
+                case At::value: a.vh[(size_t) (key * c.DV + 5)] = NAN; break;
+            }
+            Attn::store(a.q, a.qh);
+            Attn::store(a.k, a.kh);
+            Attn::store(a.v, a.vh);
+            auto nan_at = [&](int64_t i1, int64_t h, int64_t d) {
+                return h == 0 && (at == At::query_row ? i1 == row : at == At::key_channel ? true : d == 5);
+            };
+            const std::string what = std::string(tevo_type_name(s.kv)) + " " + std::to_string(s.N) + "x" +
+                                     std::to_string(s.n_kv) + (s.mask == MaskKind::none ? "" : " masked") +
+                                     ", NaN in a " + names[(int) at];
+
+            const std::vector<float> want = softmax_attention(a, 3);
+            for (const int nt : { 1, 3, 8 }) {
+                const std::vector<float> got = a.compute(nt, false);
+                for (int64_t i1 = 0; i1 < c.N; ++i1)
+                    for (int64_t h = 0; h < c.H; ++h)
+                        for (int64_t d = 0; d < c.DV; ++d) {
+                            const size_t i = (size_t) ((i1 * c.H + h) * c.DV + d);
+                            ASSERT_EQ(std::isnan(want[i]), nan_at(i1, h, d))
+                                << what << ": softmax attention, row " << i1 << " head " << h << " channel " << d;
+                            ASSERT_EQ(std::isnan(got[i]), nan_at(i1, h, d))
+                                << what << ", threads " << nt << ": row " << i1 << " head " << h << " channel " << d
+                                << " is " << got[i];
+                            if (!nan_at(i1, h, d)) {
+                                ASSERT_LE(std::fabs(got[i] - want[i]), 1e-4) << what << ", threads " << nt;
+                            }
+                        }
+            }
+        }
     }
 }
 

@@ -213,7 +213,7 @@ static inline void tevo_fattn_score_block(float * st, const float * kx, size_t k
                 x = _mm256_blendv_ps(_mm256_add_ps(x, mv), neg_inf, _mm256_cmp_ps(mv, neg_inf, _CMP_EQ_OQ));
             }
             _mm256_storeu_ps(st + r * FATTN_Q_TILE + 8 * c, x);
-            t[c] = _mm256_max_ps(x, t[c]); // a NaN score never becomes the maximum
+            t[c] = _mm256_max_ps(x, t[c]); // a NaN score never becomes the maximum (its exponential is NaN)
         }
     }
 #pragma GCC unroll 2
@@ -561,13 +561,15 @@ static void tevo_fattn_tile_step(const struct tevo_fattn_tiles_ctx * x, struct t
         }
     }
 
-    // the running maximum, and rows whose maximum moved: out row and sum scaled
+    // the running maximum, and rows whose maximum moved: out row and sum
+    // scaled. A skipped row's scores are all -inf or NaN: they are taken
+    // from 0 instead of its maximum, which may be -inf, so that they give
+    // probability 0 or NaN as they do in a plain softmax.
     __m256 skipped[QT / 8];
-    int    any_skipped = 0;
+    __m256 m_sub[QT / 8];
     for (int g = 0; g < nvq; ++g) {
         const __m256 tmax = _mm256_load_ps(tmax_q + 8 * g);
         skipped[g]        = _mm256_cmp_ps(tmax, neg_inf, _CMP_EQ_OQ);
-        any_skipped |= _mm256_movemask_ps(skipped[g]);
         const __m256 Mn  = _mm256_max_ps(t->M[g], tmax);
         const int    mov = _mm256_movemask_ps(_mm256_andnot_ps(skipped[g], _mm256_cmp_ps(Mn, t->M[g], _CMP_GT_OQ)));
         if (mov) {
@@ -579,7 +581,8 @@ static void tevo_fattn_tile_step(const struct tevo_fattn_tiles_ctx * x, struct t
                 if ((mov >> l) & 1) {
                     const int tq = 8 * g + l;
                     ms[l]        = expf(m_old[l] - m_new[l]);
-                    // A row's first open tile: its out row is still all +0.
+                    // A row's first open tile: its out row is still all +0
+                    // (or NaN, which the scaling would keep).
                     if (tq < t->rows && m_old[l] != -INFINITY) {
                         float * o = t->out + tq * x->ldo;
                         tevo_vdsp_vsmul(o, 1, &ms[l], o, 1, (size_t) DV);
@@ -588,23 +591,22 @@ static void tevo_fattn_tile_step(const struct tevo_fattn_tiles_ctx * x, struct t
             }
             t->S[g] = _mm256_mul_ps(t->S[g], _mm256_load_ps(ms)); // times 1 elsewhere: unchanged
         }
-        t->M[g] = _mm256_blendv_ps(Mn, t->M[g], skipped[g]);
+        t->M[g]  = _mm256_blendv_ps(Mn, t->M[g], skipped[g]);
+        m_sub[g] = _mm256_andnot_ps(skipped[g], t->M[g]);
     }
 
-    // P^T = e^(S^T - M) in place, 0 in skipped rows; each row's sum as
-    // tevo_vec_soft_max_f32 forms it: 8 exponentials folded in single
-    // precision in the order of tevo_v_hsum, then added in double.
-    // The keys after kv8 would add exact zeros.
+    // P^T = e^(S^T - M) in place (0, or NaN, in skipped rows); each row's
+    // sum as tevo_vec_soft_max_f32 forms it: 8 exponentials folded in single
+    // precision in the order of tevo_v_hsum, then added in double. A sum of
+    // zeros leaves a skipped row's S as it was. The keys after kv8 would add
+    // exact zeros.
     for (int g = 0; g < nvq; ++g) {
         struct tevo_fattn_dsum sum = { _mm256_setzero_pd(), _mm256_setzero_pd() };
         for (int tk = 0; tk < kv8; tk += 8) {
             __m256 e[8];
             for (int j = 0; j < 8; ++j) {
                 float * p = s_t + (tk + j) * QT + 8 * g;
-                e[j]      = tevo_v_expf(_mm256_sub_ps(_mm256_loadu_ps(p), t->M[g]));
-                if (any_skipped) {
-                    e[j] = _mm256_blendv_ps(e[j], _mm256_setzero_ps(), skipped[g]);
-                }
+                e[j]      = tevo_v_expf(_mm256_sub_ps(_mm256_loadu_ps(p), m_sub[g]));
                 _mm256_storeu_ps(p, e[j]);
             }
             const __m256 w0 = _mm256_add_ps(_mm256_add_ps(e[0], e[4]), _mm256_add_ps(e[1], e[5]));
@@ -614,7 +616,7 @@ static void tevo_fattn_tile_step(const struct tevo_fattn_tiles_ctx * x, struct t
         const struct tevo_fattn_dsum s  = tevo_fattn_dsum_add(sum, t->S[g]);
         const __m256                 ns = _mm256_insertf128_ps(
             _mm256_castps128_ps256(_mm256_cvtpd_ps(s.lo)), _mm256_cvtpd_ps(s.hi), 1);
-        t->S[g] = _mm256_blendv_ps(ns, t->S[g], skipped[g]);
+        t->S[g] = ns;
     }
 
     // V rows with an infinity or NaN go into the product as zeros and are
