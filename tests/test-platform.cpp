@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -421,34 +422,69 @@ TEST(PlatformSystem, MonotonicClockNeverGoesBack) {
     }
 }
 
-// The system's count of running tasks includes the caller and the threads
-// of its own that spin meanwhile.
-TEST(PlatformSystem, RunningTasksCountTheThreadsThatRun) {
-    if (tevo_platform_running_tasks() < 0) {
-        GTEST_SKIP() << "the system does not publish its running tasks";
+// Busy time is summed over the processors given, from the per-processor
+// lines: user, nice, system, interrupts; not idle, waiting for input or
+// output, or taken by a hypervisor.
+TEST(PlatformSystem, BusyTimeOfTheProcessorsGiven) {
+    const char * text = "cpu  100 1 20 900 5 3 2 7 0 0\n"
+                        "cpu0 10 1 2 90 5 3 2 7 0 0\n"
+                        "cpu1 20 0 4 80 0 0 0 0 0 0\n"
+                        "cpu3 40 0 8 60 0 0 0 0 0 0\n"
+                        "intr 123 4 5\n"
+                        "ctxt 999\n";
+    const bool all[4]    = { true, true, true, true };
+    const bool one[4]    = { false, true, false, false };
+    const bool two_of[4] = { true, false, true, true }; // cpu2 has no line: offline
+    const bool none[4]   = { false, false, true, false };
+    const struct {
+        const bool * allowed;
+        int64_t      ns; // at 100 ticks a second
+    } cases[] = {
+        { all, (18 + 24 + 48) * 10000000ll },
+        { one, 24 * 10000000ll },
+        { two_of, (18 + 48) * 10000000ll },
+        { none, -1 },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(tevo_platform_busy_ns_of(text, c.allowed, 4, 100), c.ns);
     }
+    EXPECT_EQ(tevo_platform_busy_ns_of(text, one, 2, 1000), 24 * 1000000ll);
+    // a line cut short, and texts without processor lines
+    EXPECT_EQ(tevo_platform_busy_ns_of("cpu0 1 2 3 4 5\n", all, 4, 100), -1);
+    EXPECT_EQ(tevo_platform_busy_ns_of("", all, 4, 100), -1);
+    EXPECT_EQ(tevo_platform_busy_ns_of("intr 1 2 3\n", all, 4, 100), -1);
+}
+
+// The processors this process runs on were busy at least as long as the
+// process itself: threads that spin show in both.
+TEST(PlatformSystem, BusyTimeHoldsTheProcessTime) {
+    uint64_t mask_id = 0;
+    if (tevo_platform_busy_ns(&mask_id) < 0) {
+        GTEST_SKIP() << "the system does not publish its busy time";
+    }
+    const int64_t busy0 = tevo_platform_busy_ns(&mask_id);
+    const int64_t own0  = tevo_platform_process_cpu_ns();
     std::atomic<bool>        stop{ false };
-    std::atomic<int>         spinning{ 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; t++) {
         threads.emplace_back([&] {
-            spinning++;
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
     }
-    while (spinning.load() < 2) {
-        std::this_thread::yield();
-    }
-    int most = 0;
-    for (int i = 0; i < 100; i++) {
-        most = std::max(most, tevo_platform_running_tasks());
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     for (std::thread & t : threads) {
         t.join();
     }
-    EXPECT_GE(most, 3);
+    uint64_t      mask_id2 = 0;
+    const int64_t busy     = tevo_platform_busy_ns(&mask_id2) - busy0;
+    const int64_t own      = tevo_platform_process_cpu_ns() - own0;
+    EXPECT_EQ(mask_id2, mask_id);
+    EXPECT_GT(own, 0);
+    // the system counts in ticks of 10 ms on each processor
+    const int64_t tick_slack = 20000000ll * (int64_t) std::thread::hardware_concurrency();
+    EXPECT_GE(busy + tick_slack, own);
 }
 
 TEST(PlatformSystem, NativeBacktraceWritesToStandardError) {

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,25 +128,38 @@ TEST(Barrier, OnSharedCoresTheCallerSpinsAndWorkersOfLargeRunsSleepAtOnce) {
         bool spins;
     } cases[] = { { false, 2, true }, { false, 8, true }, { false, 16, true }, { true, 2, true },
                   { true, 4, true },  { true, 5, false }, { true, 8, false },  { true, 16, false } };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.n << " threads, shared " << c.shared);
-        tevo_threadpool_hold_cores_shared(c.shared ? 1 : 0);
-        const int64_t worker = tevo_barrier_spin_ns(pool.tp, c.n, false);
-        const int64_t caller = tevo_barrier_spin_ns(pool.tp, c.n, true);
-        EXPECT_EQ(worker > 0, c.spins);
-        if (c.shared) {
-            EXPECT_GT(caller, free_spin);
-        } else {
-            EXPECT_EQ(caller, worker);
-        }
+    const int64_t ms = 1000000;
+    // waited: the share of its time the caller waited for a processor
+    for (const double waited : { 0.0, 0.25, 0.6 }) {
+        // a thread of its own: the average is the thread's
+        std::thread([&] {
+            tevo_cores_note_self(1000 * ms, 0, 0);
+            tevo_cores_note_self(1000000 * ms, (int64_t) (1e9 * (1.0 - waited)), (int64_t) (1e9 * waited));
+            tevo_cores_note_self(1000900 * ms, 2 * (int64_t) (1e9 * (1.0 - waited)), 2 * (int64_t) (1e9 * waited));
+            ASSERT_NEAR(tevo_cores_self_waited(), waited, 0.01);
+            for (const auto & c : cases) {
+                SCOPED_TRACE(testing::Message() << c.n << " threads, shared " << c.shared << ", waited " << waited);
+                tevo_threadpool_hold_cores_shared(c.shared ? 1 : 0);
+                const int64_t worker = tevo_barrier_spin_ns(pool.tp, c.n, false);
+                const int64_t caller = tevo_barrier_spin_ns(pool.tp, c.n, true);
+                EXPECT_EQ(worker > 0, c.spins);
+                // the caller spins long while it mostly has its processor:
+                // not beside more runnable tasks than processors
+                if (c.shared && waited < 0.5) {
+                    EXPECT_GT(caller, free_spin);
+                } else {
+                    EXPECT_EQ(caller, worker);
+                }
+            }
+        }).join();
     }
     tevo_threadpool_hold_cores_shared(-1);
 }
 
-// The verdict from readings of other work given by hand, as the system's
-// count of running tasks less this process's awake threads gives them: a
-// run shares the processors when its threads and that work, averaged over
-// a few tenths of a second, need more than there are.
+// The verdict from readings of other work given by hand, as the busy time
+// of the processors less this process's own gives them: a run shares the
+// processors when its threads and that work, averaged over a few tenths of
+// a second, need more than there are.
 TEST(SharedCores, VerdictFollowsOtherWork) {
     const int64_t ms  = 1000000;
     int64_t       now = 1000 * ms;
@@ -204,20 +218,14 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
     }
 }
 
-// A new pool reads the other work before its workers start: a process's
-// first reading stands alone and sets what its first graphs run on, and
-// one taken while the workers poll counts what they keep waiting.
-TEST(SharedCores, ANewPoolReadsTheOtherWorkBeforeItsWorkersStart) {
-    if (tevo_platform_running_tasks() < 0) {
-        GTEST_SKIP() << "the system does not publish its running tasks";
-    }
-    // no reading yet, and an average no count of tasks gives
-    tevo_cores_note(0, 1000.5);
-    ASSERT_EQ(tevo_cores_other_work(), 1000.5);
-    tevo_threadpool_params params = tevo_threadpool_params_default(8);
-    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
-    EXPECT_LT(tevo_cores_other_work(), 1000.0);
-    tevo_threadpool_free(pool);
+// A reading stamped before the last one (two threads that read at once)
+// weighs nothing: the average stays where the readings in order put it.
+TEST(SharedCores, AReadingStampedBeforeTheLastWeighsNothing) {
+    const int64_t ms = 1000000;
+    tevo_cores_note(0, 0.0);
+    tevo_cores_note(1000 * ms, 8.0);
+    tevo_cores_note(999 * ms, 0.0);
+    EXPECT_EQ(tevo_cores_other_work(), 8.0);
     tevo_cores_note(0, 0.0);
 }
 
@@ -340,31 +348,42 @@ int choice_run(uint64_t kind, int n, double free, const double * cost_of_level) 
 }
 
 // The first run of a kind of graph touches its memory for the first time
-// and can take many times the next: it measures nothing, so one thread is
-// judged against the second run and does not win against a cold start.
+// and can take many times the next: it measures nothing, so the level in
+// use holds three runs after it before the first try, and one thread is
+// judged against those.
 TEST(SharedCores, TheFirstRunOfAKindMeasuresNothing) {
     const double cost[] = { 1.5, 1.0, 1.4, 2.0 }; // 8, 4, 2 and 1 threads
     const auto   run    = [&](double c) { return choice_run(0x5eed6000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
     EXPECT_EQ(run(1.0), 1);  // 4 threads
-    EXPECT_EQ(run(2.0), 3);  // one thread: lost
-    for (int r = 4; r <= 40; ++r) {
+    EXPECT_EQ(run(3.0), 1);
+    EXPECT_EQ(run(1.0), 1);
+    for (int r = 5; r <= 7; ++r) {
+        EXPECT_EQ(run(2.0), 3) << r; // one thread: lost
+    }
+    for (int r = 8; r <= 40; ++r) {
         EXPECT_NE(choice_run(0x5eed6000, 8, 4.0, cost), 3) << r;
     }
 }
 
 // A try of more threads wakes workers that slept while the graph ran on
-// fewer; a graph that stays there wakes them from short sleeps. The try is
-// measured on its second run: a slow first one does not keep the graph
-// from threads that are faster.
-TEST(SharedCores, ATryOfMoreThreadsIsMeasuredOnItsSecondRun) {
+// fewer; a graph that stays there wakes them from short sleeps. The try's
+// first run measures nothing and its three runs after it count: a slow
+// first one does not keep the graph from threads that are faster.
+TEST(SharedCores, ATryOfMoreThreadsMeasuresNothingOnItsFirstRun) {
     const auto run = [&](double c) { return choice_run(0x5eed7000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
-    EXPECT_EQ(run(1.0), 1);  // 4 threads
-    EXPECT_EQ(run(3.0), 3);  // one thread: lost by far
-    EXPECT_EQ(run(5.0), 0);  // 8 threads, their workers asleep: measures nothing
-    EXPECT_EQ(run(0.5), 0);  // 8 threads again: won
-    for (int r = 6; r <= 12; ++r) {
+    for (int r = 2; r <= 4; ++r) {
+        EXPECT_EQ(run(1.0), 1) << r;
+    }
+    for (int r = 5; r <= 7; ++r) {
+        EXPECT_EQ(run(3.0), 3) << r; // one thread: lost by far
+    }
+    EXPECT_EQ(run(50.0), 0); // 8 threads, their workers asleep: measures nothing
+    EXPECT_EQ(run(0.5), 0);
+    EXPECT_EQ(run(3.0), 0);
+    EXPECT_EQ(run(0.5), 0); // won
+    for (int r = 12; r <= 20; ++r) {
         EXPECT_EQ(run(0.5), 0) << r;
     }
 }
@@ -379,8 +398,8 @@ TEST(SharedCores, EveryOtherTryGoesToTheLastLevelItsWay) {
         std::vector<double> cost; // 8, 4, 2 and 1 threads
         std::vector<int>    levels;
     } cases[] = {
-        { 0.0, { 0.5, 0.95, 0.98, 1.0 }, { 3, 3, 0, 0, 0, 0, 0, 0, 0, 0 } },
-        { 8.0, { 1.0, 0.98, 0.95, 0.5 }, { 0, 0, 3, 3, 3, 3, 3, 3, 3, 3 } },
+        { 0.0, { 0.5, 0.95, 0.98, 1.0 }, { 3, 3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { 8.0, { 1.0, 0.98, 0.95, 0.5 }, { 0, 0, 0, 0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3 } },
     };
     uint64_t kind = 0x5eed8000;
     for (const auto & c : cases) {
@@ -409,89 +428,129 @@ TEST(SharedCores, TheTriesBetweenGoToTheLevelsBetweenInTurn) {
 // After a move the next try back goes toward the level left, not past it,
 // and as late as a try that lost by as much as the move gained: a graph
 // that went from 4 threads straight to one at half the cost tries 2 before
-// 8, 32 runs later (a try that took twice as long waits 32).
+// 8, 64 runs later (a try that took twice as long waits 64).
 TEST(SharedCores, TheTryBackGoesTowardTheLevelLeftAsLateAsALossByAsMuch) {
     const double cost[] = { 2.0, 1.0, 0.8, 0.5 }; // 8, 4, 2 and 1 threads
     int          back = -1, back_run = -1;
     for (int r = 1; r <= 100 && back < 0; ++r) {
         const int level = choice_run(0x5eed9000, 8, 4.0, cost);
-        if (r > 3 && level != 3) {
+        if (r > 7 && level != 3) {
             back     = level;
             back_run = r;
         }
     }
     EXPECT_EQ(back, 2);
-    EXPECT_EQ(back_run, 3 + 32); // moved at the third run
+    EXPECT_EQ(back_run, 7 + 64); // moved at the seventh run
 }
 
-// Beside busy work one run can take twice another of the same graph: a
-// close result either way is measured again, the runs averaged, before it
-// counts, and wins by a tenth. A lucky run of fewer threads does not move
-// the graph there, an unlucky run of more does not keep it from them.
-TEST(SharedCores, ACloseResultIsMeasuredAgain) {
-    const auto fewer = [&](double c) { return choice_run(0x5eed4000, 2, 2.0, c); };
-    EXPECT_EQ(fewer(50.0), 0); // 2 threads, the first run
-    EXPECT_EQ(fewer(1.0), 0);
-    EXPECT_EQ(fewer(0.9), 1); // one thread: won by a little
-    EXPECT_EQ(fewer(1.2), 1); // measured again
-    EXPECT_EQ(fewer(1.05), 1); // and again: mean 1.05, lost
-    for (int r = 6; r <= 12; ++r) {
-        EXPECT_EQ(fewer(1.0), 0) << r;
-    }
-
-    const auto more = [&](double c) { return choice_run(0x5eed4001, 2, 1.0, c); };
-    EXPECT_EQ(more(50.0), 1); // one thread, the first run
-    EXPECT_EQ(more(1.0), 1);
-    EXPECT_EQ(more(9.0), 0); // 2 threads, their worker asleep: measures nothing
-    EXPECT_EQ(more(1.1), 0); // lost by a little
-    EXPECT_EQ(more(0.7), 0); // measured again
-    EXPECT_EQ(more(0.7), 0); // and again: mean 0.83, won by over a tenth
-    for (int r = 7; r <= 12; ++r) {
-        EXPECT_EQ(more(0.7), 0) << r;
+// Beside busy work one run can take several times the next of the same
+// graph, or a fraction of it: no single run moves the graph, keeps it from
+// a move or sets how long a loss waits, where three runs alike do. A try is
+// judged on the median of its three runs, the level in use on that of its
+// last three. After two slow runs of the level in use a lost try is tried
+// again, judged against the level in use measured afresh.
+TEST(SharedCores, NoSingleRunMovesTheGraph) {
+    struct step {
+        double cost;
+        int    level; // the run is expected on
+        int    times;
+    };
+    const struct {
+        const char *      what;
+        double            free;  // 2.0: 2 threads to start on, 1.0: one
+        std::vector<step> steps; // after the first run and three more on the level started on
+    } cases[] = {
+        { "one thread lucky once", 2.0, { { 0.25, 1, 1 }, { 1.5, 1, 2 }, { 1.0, 0, 20 } } },
+        { "one thread lucky thrice", 2.0, { { 0.25, 1, 3 }, { 0.25, 1, 20 } } },
+        { "2 threads lucky once", 1.0, { { 50.0, 0, 1 }, { 0.25, 0, 1 }, { 1.5, 0, 2 }, { 1.0, 1, 20 } } },
+        { "2 threads lucky thrice", 1.0, { { 50.0, 0, 1 }, { 0.25, 0, 3 }, { 0.25, 0, 20 } } },
+        { "one thread unlucky once", 2.0, { { 0.5, 1, 2 }, { 10.0, 1, 1 }, { 0.5, 1, 20 } } },
+        // lost by 1.2, not by 10: tried again 12 runs later
+        { "one thread unlucky once, lost", 2.0,
+          { { 1.2, 1, 1 }, { 10.0, 1, 1 }, { 1.2, 1, 1 }, { 1.0, 0, 11 }, { 1.2, 1, 3 } } },
+        { "one thread unlucky thrice", 2.0, { { 10.0, 1, 3 }, { 1.0, 0, 100 } } },
+        // one thread lost at 1.5; it wins against a level in use that costs
+        // more than 1.67
+        { "level in use unlucky once", 2.0, { { 1.5, 1, 3 }, { 1.0, 0, 1 }, { 10.0, 0, 1 }, { 1.0, 0, 20 } } },
+        { "level in use unlucky from then on", 2.0,
+          { { 1.5, 1, 3 }, { 1.0, 0, 1 }, { 10.0, 0, 5 }, { 1.5, 1, 3 }, { 1.5, 1, 20 } } },
+        { "level in use unlucky twice", 2.0,
+          { { 1.5, 1, 3 }, { 1.0, 0, 1 }, { 10.0, 0, 2 }, { 1.0, 0, 3 }, { 1.5, 1, 3 }, { 1.0, 0, 20 } } },
+    };
+    uint64_t kind = 0x5eed4000;
+    for (const auto & c : cases) {
+        kind++;
+        const int         start = c.free >= 2.0 ? 0 : 1;
+        std::vector<step> steps = { { 50.0, start, 1 }, { 1.0, start, 3 } };
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        int  r  = 0;
+        bool ok = true;
+        for (const step & s : steps) {
+            for (int i = 0; i < s.times && ok; ++i) {
+                const int level = choice_run(kind, 2, c.free, s.cost);
+                ++r;
+                ok = level == s.level;
+                EXPECT_EQ(level, s.level) << c.what << ", run " << r;
+            }
+        }
     }
 }
 
-// Beside busy work one run can take several times the next, and one
-// thread's loss waits long. It holds only while the level in use costs
-// less than one thread did; the losses of other counts hold until the
-// level in use costs twice as much. One slow run moves a level's mean by at
-// most as much as a run of twice that mean.
+// One thread's loss waits long, and holds only while the level in use
+// costs less than one thread would win against; the losses of other counts
+// hold until the level in use costs twice as much. One that no longer holds
+// is tried again once the level in use, measured afresh, still costs that.
 TEST(SharedCores, OneThreadsLossHoldsWhileTheLevelInUseCostsLess) {
     const auto run = [&](double c) { return choice_run(0x5eed5000, 8, 4.0, c); };
     EXPECT_EQ(run(50.0), 1); // 4 threads, the first run
-    EXPECT_EQ(run(1.0), 1);  // 4 threads, lucky
-    EXPECT_EQ(run(5.0), 3);  // one thread, unlucky: lost by far
-    EXPECT_EQ(run(50.0), 0); // 8 threads, their workers asleep: measures nothing
-    EXPECT_EQ(run(3.0), 0);  // 8 threads: lost by far
-    // 4 threads again, slow: each run counts as at most twice their mean,
-    // which rises to 5.66, under twice 8 threads' run, over one thread's
-    for (int r = 6; r <= 12; ++r) {
-        EXPECT_EQ(run(8.0), 1) << r;
+    for (int r = 2; r <= 4; ++r) {
+        EXPECT_EQ(run(1.0), 1) << r;
     }
-    EXPECT_EQ(run(1.5), 3); // so that is tried again at once, and wins
-    EXPECT_EQ(run(1.5), 3);
+    for (int r = 5; r <= 7; ++r) {
+        EXPECT_EQ(run(5.0), 3) << r; // one thread: lost by far
+    }
+    EXPECT_EQ(run(50.0), 0); // 8 threads, their workers asleep: measures nothing
+    for (int r = 9; r <= 11; ++r) {
+        EXPECT_EQ(run(3.0), 0) << r; // 8 threads: lost by far
+    }
+    // 4 threads again, slower: under what one thread would win against,
+    // 5.56, and under twice 8 threads' cost
+    for (int r = 12; r <= 20; ++r) {
+        EXPECT_EQ(run(5.4), 1) << r;
+    }
+    // over 5.56 from the second run on; the three after it measure 4
+    // threads afresh
+    for (int r = 21; r <= 25; ++r) {
+        EXPECT_EQ(run(5.8), 1) << r;
+    }
+    for (int r = 26; r <= 30; ++r) {
+        EXPECT_EQ(run(1.5), 3) << r; // so one thread is tried again, and wins
+    }
 }
 
 // Each try measures its level afresh: what an earlier try measured, beside
 // other work that has gone since, does not weigh on it. One thread lost at
-// three times the cost of two; 64 runs later it costs half, and wins.
+// three times the cost of two; 128 runs later it costs half, and wins.
 TEST(SharedCores, EachTryIsJudgedOnItsOwnRuns) {
     double     one_thread = 3.0;
     const auto run        = [&]() {
         const double cost[] = { 1.0, one_thread }; // 2 threads and 1
         return choice_run(0x5eedB000, 2, 2.0, cost);
     };
-    EXPECT_EQ(run(), 0); // 2 threads, the first run
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(run(), 1); // one thread: lost by far
+    for (int r = 1; r <= 4; ++r) {
+        EXPECT_EQ(run(), 0) << r; // 2 threads
+    }
+    for (int r = 5; r <= 7; ++r) {
+        EXPECT_EQ(run(), 1) << r; // one thread: lost by far
+    }
     one_thread = 0.5;
-    int tried = -1;
-    for (int r = 4; r <= 80 && tried < 0; ++r) {
+    int tried  = -1;
+    for (int r = 8; r <= 200 && tried < 0; ++r) {
         if (run() == 1) {
             tried = r;
         }
     }
-    EXPECT_EQ(tried, 3 + 64); // waited as long as a loss by as much
+    EXPECT_EQ(tried, 7 + 128); // waited as long as a loss by as much
     for (int r = tried + 1; r <= tried + 10; ++r) {
         EXPECT_EQ(run(), 1) << r;
     }
@@ -504,12 +563,13 @@ TEST(SharedCores, EachTryIsJudgedOnItsOwnRuns) {
 TEST(SharedCores, OneThreadThatLostByLessThanAWinWaitsItsTurn) {
     const double cost[] = { 2.0, 1.0, 1.5, 0.95 }; // 8, 4, 2 and 1 threads
     const auto   run    = [&]() { return choice_run(0x5eedA000, 8, 4.0, cost); };
-    EXPECT_EQ(run(), 1); // 4 threads, the first run
-    EXPECT_EQ(run(), 1);
-    for (int r = 3; r <= 5; ++r) {
-        EXPECT_EQ(run(), 3) << r; // one thread, measured three times: lost
+    for (int r = 1; r <= 4; ++r) {
+        EXPECT_EQ(run(), 1) << r; // 4 threads
     }
-    for (int r = 6; r <= 25; ++r) {
+    for (int r = 5; r <= 7; ++r) {
+        EXPECT_EQ(run(), 3) << r; // one thread: lost
+    }
+    for (int r = 8; r <= 45; ++r) {
         EXPECT_NE(run(), 3) << r;
     }
 }
@@ -640,6 +700,44 @@ struct quiet_cores {
     quiet_cores() { tevo_threadpool_hold_cores_shared(0); }
     ~quiet_cores() { tevo_threadpool_hold_cores_shared(-1); }
 };
+
+// A child forked while the parent computes reads the other work of its own
+// from the start: what its parent's threads do is other work to it, and a
+// reading its parent had under way at the fork does not keep it from
+// reading.
+TEST(SharedCores, AForkedChildReadsForItself) {
+    uint64_t mask_id = 0;
+    if (tevo_platform_busy_ns(&mask_id) < 0) {
+        GTEST_SKIP() << "the system does not publish its busy time";
+    }
+    std::atomic<bool> stop{ false };
+    std::thread       computing([&] {
+        Chain chain;
+        while (!stop.load(std::memory_order_relaxed)) {
+            chain.compute(2, nullptr);
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        // an average that no reading gives
+        tevo_cores_note(0, 1000.5);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int64_t start = tevo_platform_monotonic_ns();
+            while (tevo_cores_other_work() == 1000.5 && tevo_platform_monotonic_ns() - start < 5000000000ll) {
+                tevo_cores_sample(tevo_platform_monotonic_ns());
+                usleep(1000);
+            }
+            _exit(tevo_cores_other_work() < 1000.0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+    }
+    stop.store(true);
+    computing.join();
+    tevo_cores_note(0, 0.0);
+}
 
 TEST(ThreadPool, EightThreadPoolRunsFourThreadGraphs) {
     quiet_cores quiet;
@@ -780,15 +878,11 @@ TEST(ThreadPool, EveryIndexOfARunGoesToOneThread) {
     tevo_free(ctx);
 }
 
-// A graph computed inside a node of a run (a custom operator) counts the
-// threads of its own pool while they are awake, and the thread that
-// computes it once: what the system counts beyond them is other work, so a
-// quiet machine does not look busy. Once every pool is gone the count is
-// back where it was.
+// A graph computed inside a node of a run (a custom operator), on a pool
+// of its own made for that run, gives the bits it gives alone.
 struct nested_runs {
     Chain *            inner[4];
     std::atomic<int>   wrong{ 0 };
-    std::atomic<int>   least{ 1 << 30 }; // awake threads seen inside a node
     std::vector<float> ref;
 };
 
@@ -797,13 +891,9 @@ void compute_nested(tevo_tensor *, int ith, int, void * userdata) {
     if (runs->inner[ith]->compute(2, nullptr) != TEVO_STATUS_SUCCESS || runs->inner[ith]->result() != runs->ref) {
         runs->wrong++;
     }
-    int awake = tevo_cores_own_awake();
-    int least = runs->least.load();
-    while (awake < least && !runs->least.compare_exchange_weak(least, awake)) {
-    }
 }
 
-TEST(ThreadPool, AGraphComputedInsideANodeCountsItsThreadsOnce) {
+TEST(ThreadPool, AGraphComputedInsideANodeRunsRight) {
     nested_runs runs;
     Chain       chains[4];
     runs.ref = chains[0].reference();
@@ -820,7 +910,6 @@ TEST(ThreadPool, AGraphComputedInsideANodeCountsItsThreadsOnce) {
     tevo_cgraph * gf = tevo_new_graph(ctx);
     tevo_build_forward_expand(gf, cur);
 
-    const int              before = tevo_cores_own_awake();
     tevo_threadpool_params params = tevo_threadpool_params_default(4);
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
     for (int r = 0; r < 5; ++r) {
@@ -831,10 +920,56 @@ TEST(ThreadPool, AGraphComputedInsideANodeCountsItsThreadsOnce) {
     }
     tevo_threadpool_free(pool);
     EXPECT_EQ(runs.wrong.load(), 0);
-    // at least the thread in the node itself
-    EXPECT_GE(runs.least.load(), before + 1);
-    EXPECT_EQ(tevo_cores_own_awake(), before);
     tevo_free(ctx);
+}
+
+// Threads whose memory cannot be had give no pool, and a run that needs a
+// pool of its own then fails as short of memory, without an abort. (In a
+// child whose address space is capped just above what it holds; the
+// sanitizers reserve more than such a cap allows.)
+TEST(ThreadPool, ThreadsThatCannotBeHadGiveNoPool) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
+#endif
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Chain                chain;
+        tevo_cplan           plan = tevo_graph_plan(chain.gf, 64, nullptr);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        long held_kb   = -1;
+        FILE * f      = fopen("/proc/self/status", "r");
+        char   line[256];
+        while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+            if (strncmp(line, "VmSize:", 7) == 0) {
+                held_kb = atol(line + 7);
+            }
+        }
+        if (f != NULL) {
+            fclose(f);
+        }
+        // room for small allocations, not for the stacks of many threads
+        const rlimit cap = { (rlim_t) (held_kb + 16384) * 1024, (rlim_t) (held_kb + 16384) * 1024 };
+        if (held_kb < 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
+            _exit(10);
+        }
+        // more threads than the stacks of threads gone before, which the
+        // system keeps for reuse, can hold
+        tevo_threadpool_params params = tevo_threadpool_params_default(64);
+        if (tevo_threadpool_new(&params) != nullptr) {
+            _exit(11);
+        }
+        try {
+            _exit(tevo_graph_compute(chain.gf, &plan) == TEVO_STATUS_ALLOC_FAILED ? 0 : 12);
+        } catch (...) {
+            _exit(13);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadPool, MoreThreadsThanThePoolOwnsRunOnThePool) {

@@ -254,12 +254,6 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         return TEVO_STATUS_FAILED;
     }
 
-    // counted while it computes, unless it is counted already (a worker
-    // computing a graph inside a node of an outer run)
-    const bool counted = tevo_cores_count_thread();
-    // between runs: every thread of this process that may run is counted
-    // then, also one that a barrier or a wake-up has made runnable and the
-    // system has not run yet
     tevo_cores_sample(tevo_platform_monotonic_ns());
 
     if (tp == NULL) {
@@ -270,6 +264,9 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
             tevo_threadpool_params_default(TEVO_MIN(n_threads, TEVO_MAX_N_THREADS));
         tp         = tevo_threadpool_new_impl(&params, cgraph, cplan);
         disposable = true;
+        if (tp == NULL) {
+            return TEVO_STATUS_ALLOC_FAILED;
+        }
     } else {
         tp->cgraph = cgraph;
         tp->cplan  = cplan;
@@ -313,9 +310,6 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     }
     if (disposable) {
         tevo_threadpool_free(tp);
-    }
-    if (counted) {
-        tevo_cores_uncount_thread();
     }
     return (enum tevo_status) ret;
 }

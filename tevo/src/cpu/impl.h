@@ -32,7 +32,7 @@ struct tevo_compute_state {
     pthread_t thread;          // entry 0 has none
     uint32_t  last_run_word;   // touched only by the owning worker
     bool      pending;         // a run is waiting for this thread
-    bool      asleep;          // on its condition, not counted awake; under the mutex
+    bool      asleep;          // on its condition; under the mutex
     pthread_cond_t cond;       // a worker sleeps on its own: a run wakes only the workers it takes
     bool      cpumask[TEVO_MAX_N_THREADS];
 
@@ -88,26 +88,21 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
 // number of threads of the current run (low half of the run word)
 int tevo_threadpool_run_threads(struct tevo_threadpool * threadpool);
 
-// Other work on the processors (cores-shared.cpp). Compute threads of this
-// process count themselves while awake, so that the system's count of
-// running tasks less theirs is other work.
-void tevo_cores_own_add(int delta);
-// counts the calling thread as awake, unless it is counted already (a
-// worker computing a graph inside a node); true when this call counted it
-bool tevo_cores_count_thread(void);
-void tevo_cores_uncount_thread(void);
-// a pool counts its workers when it makes them (a thread not yet running
-// is counted by the system already); each marks itself counted at its start
-void tevo_cores_worker_started(void);
-int  tevo_cores_own_awake(void);
-// reads the system's running tasks into the average of other work, when
-// the last reading is older than its period
+// Other work on the processors (cores-shared.cpp): the time they were busy
+// less this process's own. Reads it into its average when a reading is due.
 void tevo_cores_sample(int64_t now_ns);
-// folds a reading of `others` tasks of other work at now_ns into the
-// average (what tevo_cores_sample does with the system's count)
+// folds a reading of `others` processors' worth of other work at now_ns into the
+// average (what tevo_cores_sample does with what it reads)
 void tevo_cores_note(int64_t now_ns, double others);
-// other work, averaged: tasks running or waiting beside this process's
+// other work, averaged, in processors' worth
 double tevo_cores_other_work(void);
+// the share of the time the calling thread could run that it waited for a
+// processor, averaged over its own readings (taken as it starts runs)
+double tevo_cores_self_waited(void);
+// folds the calling thread's counts at now_ns, its time on a processor and
+// waiting for one, into that average (what tevo_cores_sample does with the
+// system's counts)
+void tevo_cores_note_self(int64_t now_ns, int64_t run_ns, int64_t wait_ns);
 // whether a run of n threads, beside that work, leaves n_cpus processors
 // too few
 bool tevo_cores_shared(int n, int n_cpus);

@@ -10,24 +10,24 @@
 // threads that the processors the other work leaves can hold. Now and then a
 // run tries a level above or below: every other try the last level that way,
 // one thread, which waits at no barrier and beside busy work can be far faster
-// than the counts between, or all n, on which a graph of long nodes beside
-// busy work gets a share of every processor; the tries between go to the
-// levels between in turn, nearest first. No level need win a try to reach one
-// past it (beside the mixed work of a parallel build, 4 threads ran twice as
-// fast as 1 and 2 no faster). The graph moves to a level that measured a
-// tenth faster, trying the next level that way at once. A run on more threads
-// than the kind's run before it measures nothing: its workers slept long, and
-// waking them costs what a graph that stays there does not pay (so a try of
-// more threads takes two runs); the first run of a kind, which touches its
-// memory for the first time, is one such. Beside busy work one run can take
-// twice another of the same graph: a run counts as at most twice the mean of
-// its level, and a try whose result is within half of the level in use is
-// measured again, up to TEVO_CHOICE_REPEATS times, the runs averaged, before it
-// counts; the next try of that level measures it anew. A try that lost waits
-// twice as long before the next one in its direction, up to
-// TEVO_CHOICE_GAP_MAX runs, or longer after a try that took several times as
-// long, as does the way back after a move that gained as much, which bounds
-// what trying costs.
+// than the counts between, or all n, on which a graph of long nodes beside busy
+// work gets a share of every processor; the tries between go to the levels
+// between in turn, nearest first. No level need win a try to reach one past it
+// (beside the mixed work of a parallel build, 4 threads ran twice as fast as 1
+// and 2 no faster). Beside busy work one run can take several times the next of
+// the same graph, so no single run decides anything: a level costs the median
+// of its last three runs. A try takes three runs in a row, measured afresh, and
+// is judged against the level in use once that holds three runs of its own
+// since it became the level in use. A run on more threads than the kind's run
+// before it measures nothing: its workers slept long, and waking them costs
+// what a graph that stays there does not pay; the first run of a kind, which
+// touches its memory for the first time, is one such. The graph moves to a
+// level that measured a tenth faster, and tries the next level that way once it
+// holds three runs there. A try that lost waits twice as long before the next
+// one in its direction, up to TEVO_CHOICE_GAP_MAX runs, or longer after a try
+// that took several times as long, as does the way back after a move that
+// gained as much, which bounds what trying costs; it is tried again sooner when
+// the level in use, measured afresh, no longer holds the cost it lost against.
 
 #include "cpu/impl.h"
 
@@ -37,12 +37,12 @@
 
 static const int     TEVO_CHOICE_SLOTS   = 64;
 static const int     TEVO_CHOICE_LEVELS  = 10; // 512 threads halve to 1 in 9 steps
+static const int     TEVO_CHOICE_RUNS    = 3;  // a level costs the median of its last runs
 static const int     TEVO_CHOICE_GAP_MIN = 4;
 static const int     TEVO_CHOICE_GAP_MAX = 64;
 static const int     TEVO_CHOICE_GAP_FAR = 2048;
-static const int     TEVO_CHOICE_REPEATS = 2;
 // what a try must measure against the level in use to win, either way:
-// beside busy work the means of a few runs differ by more than that by
+// beside busy work the medians of a few runs differ by more than that by
 // chance, and each move to a slower level costs until a try moves back
 static const double  TEVO_CHOICE_WIN     = 0.9;
 // a level in use measured longer ago than this (in runs of its graph) is
@@ -57,15 +57,14 @@ struct tevo_choice_slot {
     int32_t  n_levels;
     int32_t  best;
     int32_t  last;  // level of the latest run; n_levels before the first
-    int32_t  again; // level the next run takes, for a try measured again; -1 none
+    int32_t  again; // level the next run takes, for a try under way; -1 none
     int64_t  cold;  // run that measures nothing
     int64_t  next_fewer, next_more; // run at which to try the level below, above
     int32_t  gap_fewer, gap_more;
     int32_t  tries_fewer, tries_more;
-    int32_t  repeats; // of the try under way
-    double   cost[TEVO_CHOICE_LEVELS];     // moving mean of the time per unit of work
-    int32_t  measures[TEVO_CHOICE_LEVELS]; // in the mean, up to its weight
-    int64_t  at[TEVO_CHOICE_LEVELS];       // run of the last measure; 0 none
+    double   cost[TEVO_CHOICE_LEVELS][TEVO_CHOICE_RUNS]; // time per unit of work of its last runs
+    int32_t  held[TEVO_CHOICE_LEVELS]; // runs in cost since it was cleared, up to TEVO_CHOICE_RUNS
+    int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure
 };
 
 static std::mutex              tevo_choice_mutex;
@@ -105,13 +104,10 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double fr
     while (s->best + 1 < s->n_levels && tevo_choice_threads(n, s->best) > free + 0.5) {
         s->best++;
     }
-    s->last       = s->n_levels;
-    s->again      = -1;
-    s->gap_fewer  = TEVO_CHOICE_GAP_MIN;
-    s->gap_more   = TEVO_CHOICE_GAP_MIN;
-    // the first run measures nothing, so the first try follows the second
-    s->next_fewer = 3;
-    s->next_more  = 3;
+    s->last      = s->n_levels;
+    s->again     = -1;
+    s->gap_fewer = TEVO_CHOICE_GAP_MIN;
+    s->gap_more  = TEVO_CHOICE_GAP_MIN;
     return s;
 }
 
@@ -120,11 +116,19 @@ static uint64_t tevo_choice_key(uint64_t kind, int n) {
     return key == 0 ? 1 : key;
 }
 
+// What a level costs: the median of its last runs, of which it holds
+// TEVO_CHOICE_RUNS; beside busy work one run can take several times the next.
+static double tevo_choice_cost(const struct tevo_choice_slot * s, int level) {
+    const double * c = s->cost[level];
+    return TEVO_MAX(TEVO_MIN(c[0], c[1]), TEVO_MIN(TEVO_MAX(c[0], c[1]), c[2]));
+}
+
 // Runs to wait before the next try of a level that measured ratio times
-// the cost of the level in use: in proportion, so that trying costs a few
-// percent.
+// the cost of the level in use: in proportion to what a try of it costs
+// (its runs and one that measures nothing, either way), so that trying
+// costs a few percent.
 static int tevo_choice_far(double ratio) {
-    return (int) TEVO_MIN((ratio - 1.0) * 32.0, (double) TEVO_CHOICE_GAP_FAR);
+    return (int) TEVO_MIN((ratio - 1.0) * 16.0 * (TEVO_CHOICE_RUNS + 1), (double) TEVO_CHOICE_GAP_FAR);
 }
 
 // The level of the try-th try from level best toward level last: every
@@ -161,17 +165,25 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
     if (s->again >= 0) {
         level    = s->again;
         s->again = -1;
-    } else if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
-        level         = tevo_choice_toward(s->best, s->n_levels - 1, s->tries_fewer++);
-        s->next_fewer = s->runs + s->gap_fewer;
-    } else if (s->best > 0 && s->runs >= s->next_more) {
-        level        = tevo_choice_toward(s->best, 0, s->tries_more++);
-        s->next_more = s->runs + s->gap_more;
+    } else if (s->held[s->best] == TEVO_CHOICE_RUNS) { // what a try is judged against
+        if (s->best + 1 < s->n_levels && s->runs >= s->next_fewer) {
+            level         = tevo_choice_toward(s->best, s->n_levels - 1, s->tries_fewer++);
+            s->next_fewer = s->runs + s->gap_fewer;
+        } else if (s->best > 0 && s->runs >= s->next_more) {
+            level        = tevo_choice_toward(s->best, 0, s->tries_more++);
+            s->next_more = s->runs + s->gap_more;
+        }
+        if (level != s->best) {
+            // each try measures its level afresh: what an earlier try
+            // measured, beside other work that has come or gone since,
+            // need not hold
+            s->held[level] = 0;
+        }
     }
     if (level < s->last) {
         s->cold = s->runs;
-        if (level < s->best) {
-            s->again = level; // a try of more threads, measured on its next run
+        if (level != s->best) {
+            s->again = level; // a try of more threads: its three runs follow
         }
     }
     s->last    = level;
@@ -191,40 +203,39 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (s->cold == s->runs) {
         return;
     }
-
-    // the level in use moves slowly; each try measures its level afresh
-    // (what an earlier try measured, beside other work that has come or
-    // gone since, need not hold), its runs averaged alike, so that no
-    // single lucky run stands for it
-    if (level != s->best && s->repeats == 0) {
-        s->measures[level] = 0; // the first measure of a try
+    double * c = s->cost[level];
+    c[0]           = c[1];
+    c[1]           = c[2];
+    c[2]           = cost;
+    s->held[level] = TEVO_MIN(s->held[level] + 1, TEVO_CHOICE_RUNS);
+    s->at[level]   = s->runs;
+    if (s->held[level] < TEVO_CHOICE_RUNS) {
+        if (level != s->best) {
+            s->again = level; // the try goes on
+        }
+        return;
     }
-    // a run that a burst of other work held up counts as at most twice the
-    // mean: it moves the mean, but one such run alone does not make the
-    // level look slower than others measured before the burst
-    if (s->measures[level] > 0) {
-        cost = TEVO_MIN(cost, 2.0 * s->cost[level]);
-    }
-    s->measures[level] = TEVO_MIN(s->measures[level] + 1, level == s->best ? 4 : 1 + TEVO_CHOICE_REPEATS);
-    s->cost[level] += (cost - s->cost[level]) / s->measures[level];
-    s->at[level] = s->runs;
     if (level == s->best) {
         // a level tried from here that lost against a cost this one no
-        // longer holds (twice that since, as when other work came, or a
-        // lucky first run) is tried again at once, and measured afresh;
-        // one thread, where graphs of short nodes gain most and a lost try
-        // waits longest, as soon as what it measured would win against
-        // this level (tried again whenever this level cost more, a try
-        // that lost by less than a win was tried over and over, and each
-        // way back to more threads is a run that measures nothing)
-        const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
+        // longer holds (twice that since, as when other work came) is
+        // tried again as soon as this one has been measured afresh: the
+        // runs that raised its cost may have been a burst of other work
+        // that is gone. One thread, where graphs of short nodes gain most
+        // and a lost try waits longest, as soon as what it measured would
+        // win against this level (tried again whenever this level cost
+        // more, a try that lost by less than a win was tried over and
+        // over, and each way back to more threads is a run that measures
+        // nothing).
+        const double cost_level = tevo_choice_cost(s, level);
+        const int    tried[]    = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
-            if (k < 0 || k >= s->n_levels || k == level || s->at[k] == 0) {
+            if (k < 0 || k >= s->n_levels || k == level || s->held[k] < TEVO_CHOICE_RUNS) {
                 continue;
             }
             const double holds = k == s->n_levels - 1 ? 1.0 / TEVO_CHOICE_WIN : 2.0;
-            if (s->cost[level] > holds * s->cost[k]) {
-                s->at[k] = 0;
+            if (cost_level > holds * tevo_choice_cost(s, k)) {
+                s->held[k]     = 0;
+                s->held[level] = 0;
                 tevo_choice_aim(s, k);
                 if (k > level) {
                     s->next_fewer = TEVO_MIN(s->next_fewer, s->runs + 1);
@@ -235,34 +246,26 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         }
         return;
     }
-    if (s->at[s->best] == 0 || s->runs - s->at[s->best] > TEVO_CHOICE_STALE) {
+    if (s->held[s->best] < TEVO_CHOICE_RUNS || s->runs - s->at[s->best] > TEVO_CHOICE_STALE) {
         return; // nothing to judge it against
     }
 
     const bool   fewer = level > s->best;
-    const bool   won   = s->cost[level] < TEVO_CHOICE_WIN * s->cost[s->best];
-    const double ratio = s->cost[level] / TEVO_MAX(s->cost[s->best], 1e-30);
-    // a close result is measured again at once, the runs averaged, before
-    // it counts: beside busy work one run can take twice the next
-    if (ratio > 1.0 / 1.5 && ratio < 1.5 && s->repeats < TEVO_CHOICE_REPEATS) {
-        s->repeats++;
-        s->again = level;
-        return;
-    }
-    s->repeats = 0;
-    int32_t * gap = fewer ? &s->gap_fewer : &s->gap_more;
-    if (won) {
-        // on that way at once; back toward the level left only later, as
-        // late as after a try that lost by as much, and measured afresh
-        // then: runs that made it lose need not last
-        const int left    = s->best;
-        const int back    = TEVO_MAX(2 * TEVO_CHOICE_GAP_MIN, tevo_choice_far(1.0 / ratio));
-        s->measures[left] = 0;
-        s->best           = level;
-        s->gap_fewer      = TEVO_CHOICE_GAP_MIN;
-        s->gap_more       = TEVO_CHOICE_GAP_MIN;
-        s->next_fewer     = s->runs + (fewer ? 1 : back);
-        s->next_more      = s->runs + (fewer ? back : 1);
+    const double ratio = tevo_choice_cost(s, level) / TEVO_MAX(tevo_choice_cost(s, s->best), 1e-30);
+    int32_t *    gap   = fewer ? &s->gap_fewer : &s->gap_more;
+    if (ratio < TEVO_CHOICE_WIN) {
+        // on that way as soon as the level now in use holds three runs of
+        // its own as such (the three that made it win were the luckier for
+        // it); back toward the level left only later, as late as after a
+        // try that lost by as much: runs that made it lose need not last
+        const int left   = s->best;
+        const int back   = TEVO_MAX(2 * TEVO_CHOICE_GAP_MIN, tevo_choice_far(1.0 / ratio));
+        s->best          = level;
+        s->held[level]   = 0;
+        s->gap_fewer     = TEVO_CHOICE_GAP_MIN;
+        s->gap_more      = TEVO_CHOICE_GAP_MIN;
+        s->next_fewer    = s->runs + (fewer ? 1 : back);
+        s->next_more     = s->runs + (fewer ? back : 1);
         // the next try that way goes to the next level, the next one back
         // toward the level left
         tevo_choice_aim(s, fewer ? level + 1 : level - 1);

@@ -47,14 +47,20 @@ static const int64_t TEVO_BARRIER_SPIN_SHARED_NS = 30000;
 // wait for a processor of its own (beside 8 busy processes on 8 cores a
 // transcription on 8 threads took twice as long as on 1 while its caller
 // slept at barriers; spinning, as long). The workers sleep between runs
-// anyway.
+// anyway. It pays only while the caller mostly has its processor: with
+// more runnable tasks than processors the system takes it at the end of
+// the time slice anyway, and the spin has spent the thread's share (beside
+// 16 busy processes on 8 cores runs on 2 and 4 threads took twice as long
+// as with the workers' spin). The caller waited for a processor about a
+// quarter of the time it could run beside 8, three fifths beside 16.
 static const int64_t TEVO_BARRIER_SPIN_CALLER_NS = 10000000;
+static const double  TEVO_CALLER_WAITED_MAX      = 0.4;
 
 int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n, bool caller) {
     if (!tevo_cores_shared(n, tp->n_cpus)) {
         return TEVO_BARRIER_SPIN_NS;
     }
-    if (caller) {
+    if (caller && tevo_cores_self_waited() < TEVO_CALLER_WAITED_MAX) {
         return TEVO_BARRIER_SPIN_CALLER_NS;
     }
     // Beside other busy work the spin pays only in runs on up to half the
@@ -125,20 +131,11 @@ int tevo_threadpool_run_threads(struct tevo_threadpool * tp) {
     return (int) (tp->run_word.load(std::memory_order_relaxed) & 0xFFFFu);
 }
 
-// A worker asleep on its condition is not counted among this process's
-// awake threads; whoever wakes it counts it again, under the mutex, so that
-// a reading of the system's running tasks taken after the wake finds it
-// counted, running or not yet. (It recounts itself after a wake-up that
-// nobody sent.)
 static void tevo_thread_cond_wait(struct tevo_compute_state * state) {
     struct tevo_threadpool * tp = state->threadpool;
     state->asleep               = true;
-    tevo_cores_own_add(-1);
     pthread_cond_wait(&state->cond, &tp->mutex);
-    if (state->asleep) {
-        state->asleep = false;
-        tevo_cores_own_add(1);
-    }
+    state->asleep = false;
 }
 
 // wakes worker j when it sleeps; under the mutex
@@ -146,7 +143,6 @@ static void tevo_thread_wake(struct tevo_threadpool * tp, int j) {
     struct tevo_compute_state * state = &tp->states[j];
     if (state->asleep) {
         state->asleep = false;
-        tevo_cores_own_add(1);
         pthread_cond_signal(&state->cond);
     }
 }
@@ -224,7 +220,6 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
     struct tevo_threadpool *    tp    = state->threadpool;
 
     tevo_thread_apply_priority(tp->priority);
-    tevo_cores_worker_started();
 
     for (;;) {
         // A run posted before the pause came is joined first: its other
@@ -261,17 +256,22 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
             tevo_graph_compute_thread(state);
         }
     }
-    tevo_cores_uncount_thread();
     return (void *) (intptr_t) TEVO_EXIT_SUCCESS;
 }
+
+static void tevo_threadpool_release(struct tevo_threadpool * tp, int n_started);
 
 struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
                                                   struct tevo_cplan * cplan) {
     // the run word keeps the thread count in 16 bits; a pool needs state 0
     TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
 
+    // memory or threads that cannot be had give no pool, not an abort: a
+    // process short of them is not a broken one
     void * mem = tevo_aligned_malloc(sizeof(struct tevo_threadpool));
-    TEVO_ASSERT(mem != NULL);
+    if (mem == NULL) {
+        return NULL;
+    }
     struct tevo_threadpool * tp = new (mem) tevo_threadpool();
 
     tp->cgraph = cgraph;
@@ -295,7 +295,11 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
 
     const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max;
     tp->states = (struct tevo_compute_state *) tevo_aligned_malloc(states_size);
-    TEVO_ASSERT(tp->states != NULL);
+    if (tp->states == NULL) {
+        tp->~tevo_threadpool();
+        tevo_aligned_free(tp, sizeof(struct tevo_threadpool));
+        return NULL;
+    }
     memset((void *) tp->states, 0, states_size);
     for (int j = 0; j < tp->n_threads_max; j++) {
         tp->states[j].threadpool = tp;
@@ -310,24 +314,16 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
         pthread_cond_init(&tp->states[j].cond, NULL);
     }
 
-    // A reading of other work before the workers start: a process's first
-    // reading stands alone and sets what its first graphs run on, and taken
-    // at the first run it counted as other work the system's own short tasks
-    // that the new workers' polling kept waiting (beside 4 busy processes on
-    // 8 cores, some processes started on 2 threads instead of 4).
-    const bool counted = tevo_cores_count_thread();
-    tevo_cores_sample(tevo_platform_monotonic_ns());
-    if (counted) {
-        tevo_cores_uncount_thread();
-    }
-
     int32_t cursor = 0;
-    tevo_cores_own_add(tp->n_threads_max - 1);
     for (int j = 1; j < tp->n_threads_max; j++) {
         tevo_thread_cpumask_next(params->cpumask, tp->states[j].cpumask, params->strict_placement, &cursor);
         const int rc = pthread_create(&tp->states[j].thread, NULL, tevo_graph_compute_secondary_thread,
                                       &tp->states[j]);
-        TEVO_ASSERT(rc == 0);
+        if (rc != 0) {
+            TEVO_LOG_ERROR("%s: cannot start thread %d of %d: %s\n", __func__, j, tp->n_threads_max, strerror(rc));
+            tevo_threadpool_release(tp, j);
+            return NULL;
+        }
     }
     tevo_thread_cpumask_next(params->cpumask, tp->states[0].cpumask, params->strict_placement, &cursor);
 
@@ -341,18 +337,15 @@ struct tevo_threadpool * tevo_threadpool_new(struct tevo_threadpool_params * par
     return tevo_threadpool_new_impl(params, NULL, NULL);
 }
 
-void tevo_threadpool_free(struct tevo_threadpool * tp) {
-    if (tp == NULL) {
-        return;
-    }
-
+// stops and joins workers 1 to n_started - 1, then frees the pool
+static void tevo_threadpool_release(struct tevo_threadpool * tp, int n_started) {
     pthread_mutex_lock(&tp->mutex);
     tp->stop.store(true);
     tp->pause.store(false);
     tevo_threadpool_wake_all(tp);
     pthread_mutex_unlock(&tp->mutex);
 
-    for (int j = 1; j < tp->n_threads_max; j++) {
+    for (int j = 1; j < n_started; j++) {
         const int rc = pthread_join(tp->states[j].thread, NULL);
         TEVO_ASSERT(rc == TEVO_EXIT_SUCCESS || rc == TEVO_EXIT_ABORTED);
     }
@@ -365,6 +358,12 @@ void tevo_threadpool_free(struct tevo_threadpool * tp) {
     tevo_aligned_free(tp->states, sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max);
     tp->~tevo_threadpool();
     tevo_aligned_free(tp, sizeof(struct tevo_threadpool));
+}
+
+void tevo_threadpool_free(struct tevo_threadpool * tp) {
+    if (tp != NULL) {
+        tevo_threadpool_release(tp, tp->n_threads_max);
+    }
 }
 
 void tevo_threadpool_pause(struct tevo_threadpool * tp) {
@@ -486,7 +485,6 @@ void tevo_barrier(struct tevo_threadpool * tp) {
             // Sleep until the last thread opens the barrier. Counted first,
             // so that it either sees the count and wakes us, or we see its
             // pass before we sleep.
-            // It stays counted awake (see cores-shared.cpp).
             tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (tp->barrier_passes.load(std::memory_order_seq_cst) == passes) {
                 tevo_platform_word_wait(&tp->barrier_passes, (uint32_t) passes);

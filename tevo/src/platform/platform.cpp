@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <linux/futex.h>
 #include <math.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -48,40 +49,120 @@ extern "C" int64_t tevo_platform_monotonic_ns(void) {
     return (int64_t) ts.tv_sec * 1000000000 + (int64_t) ts.tv_nsec;
 }
 
-extern "C" int tevo_platform_running_tasks(void) {
-    // Opened once and kept: a reading is then one pread. The fourth field of
-    // /proc/loadavg is "running/total" kernel scheduling entities.
-    static const int fd = [] {
-        int low = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-        if (low < 0 || low > 2) {
-            return low;
+extern "C" int64_t tevo_platform_busy_ns_of(const char * stat_text, const bool * allowed, int n_allowed,
+                                            long ticks_per_s) {
+    // lines "cpuN user nice system idle iowait irq softirq steal ..." in
+    // ticks; guest time is in user already
+    int64_t      ticks = 0;
+    bool         found = false;
+    const char * line  = stat_text;
+    while (line != NULL && *line != '\0') {
+        if (strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+            char *     end = NULL;
+            const long cpu = strtol(line + 3, &end, 10);
+            if (cpu >= 0 && cpu < n_allowed && allowed[cpu]) {
+                long long field[7] = { 0 };
+                int       n        = 0;
+                for (; n < 7; n++) {
+                    const char * from = end;
+                    field[n]          = strtoll(from, &end, 10);
+                    if (end == from) {
+                        break;
+                    }
+                }
+                if (n < 7) {
+                    return -1;
+                }
+                // user, nice, system, irq and softirq: not idle, iowait or steal
+                ticks += field[0] + field[1] + field[2] + field[5] + field[6];
+                found = true;
+            }
         }
-        // standard input, output or error was closed: leave it closed, or
-        // the caller's next read of it would read this file
-        const int high = fcntl(low, F_DUPFD_CLOEXEC, 3);
-        close(low);
-        return high;
-    }();
+        line = strchr(line, '\n');
+        line = line != NULL ? line + 1 : NULL;
+    }
+    if (!found || ticks < 0 || ticks_per_s <= 0) {
+        return -1;
+    }
+    return (int64_t) ((double) ticks * (1e9 / (double) ticks_per_s));
+}
+
+extern "C" int64_t tevo_platform_busy_ns(uint64_t * mask_id) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) {
+        return -1;
+    }
+    bool     allowed[CPU_SETSIZE];
+    uint64_t id = 0xcbf29ce484222325ull;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        allowed[cpu] = CPU_ISSET(cpu, &mask);
+        if (allowed[cpu]) {
+            id = (id ^ (uint64_t) cpu) * 0x100000001b3ull;
+        }
+    }
+    // opened for each reading: one that fails (no descriptor free at that
+    // moment) does not keep the next from being made
+    const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    char          buf[128];
-    const ssize_t len = pread(fd, buf, sizeof(buf) - 1, 0);
-    if (len <= 0) {
+    // the per-processor lines come first; the rest (interrupt counts) can
+    // be long and is not needed
+    static thread_local char buf[65536];
+    size_t                   len = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buf + len, sizeof(buf) - 1 - len);
+        if (got <= 0) {
+            break;
+        }
+        len += (size_t) got;
+        buf[len] = '\0';
+        if (len == sizeof(buf) - 1 || strstr(buf, "\nintr") != NULL) {
+            break;
+        }
+    }
+    close(fd);
+    buf[len] = '\0';
+    // a line cut off at the end of the buffer is left out
+    char * last = strrchr(buf, '\n');
+    if (last == NULL) {
         return -1;
     }
-    buf[len]          = '\0';
-    const char * text = buf;
-    for (int field = 0; field < 3; field++) {
-        text = strchr(text, ' ');
-        if (text == NULL) {
-            return -1;
-        }
-        text++;
+    last[1] = '\0';
+    *mask_id = id;
+    return tevo_platform_busy_ns_of(buf, allowed, CPU_SETSIZE, sysconf(_SC_CLK_TCK));
+}
+
+extern "C" int64_t tevo_platform_process_cpu_ns(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) {
+        return -1;
     }
-    char *     end     = NULL;
-    const long running = strtol(text, &end, 10);
-    return end != text && *end == '/' && running >= 0 && running < INT_MAX ? (int) running : -1;
+    return (int64_t) ts.tv_sec * 1000000000 + (int64_t) ts.tv_nsec;
+}
+
+extern "C" bool tevo_platform_thread_sched_ns(int64_t * run_ns, int64_t * wait_ns) {
+    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char          buf[128];
+    const ssize_t len = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (len <= 0) {
+        return false;
+    }
+    buf[len]                 = '\0';
+    char *          end      = NULL;
+    const long long run      = strtoll(buf, &end, 10);
+    const char *    next     = end;
+    const long long wait     = strtoll(next, &end, 10);
+    if (end == next || run < 0 || wait < 0) {
+        return false;
+    }
+    *run_ns  = run;
+    *wait_ns = wait;
+    return true;
 }
 
 extern "C" size_t tevo_platform_exe_path(char * buf, size_t size) {

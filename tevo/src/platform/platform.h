@@ -2,9 +2,9 @@
 
 // The few operating-system services the library needs that Linux does not
 // offer under the names the library was designed around: page pools, the
-// executable's path, the processor name, backtraces, the system's count of
-// running tasks, sleeping on a shared word until it changes, and a small set
-// of strided float vector routines.
+// executable's path, the processor name, backtraces, the time the
+// processors were busy, sleeping on a shared word until it changes, and a
+// small set of strided float vector routines.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,9 +24,22 @@ void   tevo_platform_page_free(void * ptr, size_t size);
 // Nanoseconds of the monotonic clock.
 int64_t tevo_platform_monotonic_ns(void);
 
-// Tasks of the whole system that are running or waiting for a processor
-// now, the calling thread included; -1 when the system does not say.
-int tevo_platform_running_tasks(void);
+// Time, in nanoseconds since the system started, that every task together
+// (interrupts included) has spent on the processors the calling thread may
+// run on; *mask_id tells those processors apart from another set of them.
+// The system counts it in ticks of about 10 ms. -1 when it does not say.
+int64_t tevo_platform_busy_ns(uint64_t * mask_id);
+
+// The same from the text of /proc/stat, over the processors whose numbers
+// have their entry in `allowed` (of n_allowed) set; -1 for a text without them.
+int64_t tevo_platform_busy_ns_of(const char * stat_text, const bool * allowed, int n_allowed, long ticks_per_s);
+
+// Processor time of this process, all its threads, in nanoseconds.
+int64_t tevo_platform_process_cpu_ns(void);
+
+// The calling thread's time on a processor and time spent waiting for one,
+// in nanoseconds since it started; false when the system does not say.
+bool tevo_platform_thread_sched_ns(int64_t * run_ns, int64_t * wait_ns);
 
 // Full path of the running executable, terminated. Returns its length, or 0
 // when it cannot be read or does not fit into size bytes.
