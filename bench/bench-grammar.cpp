@@ -8,12 +8,22 @@
 // one thread. (Most of a run's grammar time is filtering the vocabulary at
 // every step, whatever n.)
 //
+// Then a grammar over wide character sets on a vocabulary of UTF-8 text:
+// a model of the writer's smallest shape with random weights whose 50,256
+// text tokens are filler words, words ending in 2- to 4-byte characters,
+// those characters alone and pieces of them (as a multilingual vocabulary
+// has), under three rules whose sets span up to U+10FFFF; the same clip,
+// greedy, audio context 512, one thread, rejected tokens masked. Every step
+// filters the whole vocabulary against parse stacks that deepen with each
+// character, so this row shows what one step's filtering costs.
+//
 // Medians of several runs; every row carries the one-minute load average.
 //
 //   bench-grammar
 
 #include "speech-bench.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +61,63 @@ std::vector<rule> chain_grammar(int n, bool invalid) {
         rules.push_back({ { KESTU_GRETYPE_RULE_REF, 2 }, { KESTU_GRETYPE_RULE_REF, loop }, { KESTU_GRETYPE_END, 0 } });
     }
     return rules;
+}
+
+// x ::= y x z | [^ \x80-\uFFFF] y y | [€中\U10FFFF]
+// y ::= [^\x00-\x7F] [\U10FFFF] | [\u0800-\uFFFF] | [\U10000-\U10FFFF] [\U10000-\U10FFFF] | [^ \x80-\uFFFF]
+// z ::= [^ \x80-\uFFFF] | " "
+std::vector<rule> wide_sets_grammar() {
+    const kestu_gretype END = KESTU_GRETYPE_END, ALT = KESTU_GRETYPE_ALT, REF = KESTU_GRETYPE_RULE_REF,
+                        CHR = KESTU_GRETYPE_CHAR, NOT = KESTU_GRETYPE_CHAR_NOT, UP = KESTU_GRETYPE_CHAR_RNG_UPPER,
+                        OR = KESTU_GRETYPE_CHAR_ALT;
+    return {
+        { { REF, 1 },      { REF, 0 },    { REF, 2 },       { ALT, 0 },       { NOT, 32 },     { OR, 128 },
+          { UP, 65535 },   { REF, 1 },    { REF, 1 },       { ALT, 0 },       { CHR, 8364 },   { OR, 20013 },
+          { OR, 1114111 }, { END, 0 } },
+        { { NOT, 0 },       { UP, 127 },     { CHR, 1114111 }, { ALT, 0 },   { CHR, 2048 }, { UP, 65535 },
+          { ALT, 0 },       { CHR, 65536 },  { UP, 1114111 },  { CHR, 65536 }, { UP, 1114111 }, { ALT, 0 },
+          { NOT, 32 },      { OR, 128 },     { UP, 65535 },    { END, 0 } },
+        { { NOT, 32 }, { OR, 128 }, { UP, 65535 }, { ALT, 0 }, { CHR, 32 }, { END, 0 } },
+    };
+}
+
+// Filler words "zq00000" .. "zq50255" by id; among them, every 291st id from
+// 30 holds one of the texts below.
+std::vector<std::string> utf8_vocab() {
+    const std::vector<std::string> chars  = { "\xC3\xA9",         "\xC3\x9F",         "\xCE\xA9",
+                                              "\xDF\xBF",         "\xE0\xA0\x80",     "\xE2\x82\xAC",
+                                              "\xE4\xB8\xAD",     "\xEF\xBF\xBD",     "\xF0\x90\x80\x80",
+                                              "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF" };
+    const std::vector<std::string> words  = { " zero", " one", " two", " three", " four" };
+    const std::vector<std::string> others = { " five", " six",  " seven", " eight", " nine", " yes", " no", " up",
+                                              " down", " left", " right", " on",    " off",  " stop", " go", " oh",
+                                              " " };
+    std::vector<std::string>       texts  = others;
+    for (const std::string & w : words) {
+        texts.push_back(w);
+        for (const std::string & c : chars) {
+            texts.push_back(w + c);
+        }
+    }
+    for (const std::string & c : chars) {
+        texts.push_back(c);
+        texts.push_back(" " + c);
+        texts.push_back(c + " one");
+        for (size_t n = 1; n < c.size(); ++n) {
+            texts.push_back(c.substr(0, n)); // cut short
+            texts.push_back(c.substr(n));    // its rest
+        }
+    }
+    std::vector<std::string> vocab(50256);
+    for (size_t id = 0; id < vocab.size(); ++id) {
+        char name[16];
+        snprintf(name, sizeof name, "zq%05zu", id);
+        vocab[id] = name;
+    }
+    for (size_t k = 0; k < texts.size(); ++k) {
+        vocab[30 + 291 * k] = texts[k];
+    }
+    return vocab;
 }
 
 struct timed {
@@ -98,6 +165,34 @@ double time_init(const rule_list & grammar) {
     return median(ms);
 }
 
+// the grammar over wide character sets on the UTF-8 vocabulary, beside the
+// same runs without it
+int utf8_case(const kestu_full_params & worker, const std::vector<float> & audio) {
+    kestu_model_recipe recipe; // the writer's smallest shape
+    recipe.vocab               = utf8_vocab();
+    std::vector<uint8_t> image = kestu_write_model(recipe); // read while the context lives
+    kestu_context *      ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(),
+                                                                    kestu_context_default_params());
+    if (ctx == nullptr) {
+        fprintf(stderr, "the UTF-8 model did not load\n");
+        return 1;
+    }
+    kestu_full_params params      = worker;
+    params.audio_ctx              = 512;
+    params.grammar_reject_penalty = INFINITY;
+    const rule_list grammar(wide_sets_grammar());
+    const timed     bare = time_full(ctx, params, nullptr, audio);
+    kestu_reset_timings(ctx);
+    const timed run     = time_full(ctx, params, &grammar, audio);
+    const int   n_steps = ctx->state->n_decode / REPS; // every run decodes alike
+    printf("\nUTF-8 vocabulary of 50,256 text tokens, 3 rules over wide character sets; random-weight model of\n"
+           "the smallest shape, clip 01, greedy, audio context 512, 1 thread\n");
+    printf("%9s %9s %6s %7s | %5s\n", "run", "no gram.", "code", "steps", "load");
+    printf("%9.1f %9.1f %6d %7d | %5.1f\n", run.ms, bare.ms, run.status, n_steps, load1());
+    kestu_free(ctx);
+    return 0;
+}
+
 } // namespace
 
 int main() {
@@ -131,5 +226,6 @@ int main() {
         fflush(stdout);
     }
     kestu_free(ctx);
-    return 0;
+
+    return utf8_case(params, audio);
 }

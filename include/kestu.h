@@ -269,10 +269,14 @@ typedef struct kestu_full_params {
     // Refused with KESTU_FULL_ERR_GRAMMAR: a grammar with a rule that can
     // reach itself before consuming a character (through rules that may
     // match the empty text too), judged without the ignored alternatives
-    // and whether the start rule reaches it or not (x ::= x " one" alone
-    // is no such rule: it never ends; x ::= x " one" | " two" is one); one
-    // that matches no text (every alternative of its start rule never ends,
-    // or needs a character set that matches nothing); one that no token can
+    // and whether the start rule reaches it or not, save that a start rule
+    // that never ends, and the rules it reaches, are judged as written
+    // (x ::= x " one" | " two" is such a rule wherever it is; x ::= x " one"
+    // never ends: elsewhere it is ignored, but as the start rule, or reached
+    // from a start rule that never ends, it is refused as such a rule, not
+    // as one that matches no text); one that matches no text (every
+    // alternative of its start rule never ends, or needs a character set
+    // that matches nothing); one that no token can
     // begin among those the run may begin its text with (suppress_pattern
     // and the non-speech tokens hold at every step; suppress_leading_blank
     // keeps the blank from beginning it unless a timestamp, on a model that

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -33,15 +35,16 @@ constexpr size_t MAX_EXPANSION = 16 * MAX_STACKS;
 // MAX_STACKS * MAX_DEPTH positions, however long the text.
 constexpr size_t MAX_DEPTH = 256;
 
-// Filtering walks the candidates' characters level by level, with one merged
-// set of stacks for all candidates whose characters so far fit the same
-// stacks, so its work grows with the characters of the candidates times the
-// distinct tops of a set's stacks, never with the paths to them, and its
-// depth needs no recursion. One filtering may still do at most this much
-// work (distinct stack tops matched against a character, and expansion
-// steps); candidates undecided when it is spent are rejected. Accepting a
-// token counts the same work along its characters, so a token that costs
-// more is one filtering rejects: like any rejected token, it leaves no stacks.
+// Filtering follows the candidates through states shared by all candidates
+// with the same beginning (see filter_states), so its work grows with those
+// beginnings and the states they reach, never with the paths to them, and
+// its depth needs no recursion. One filtering may still do at most this much
+// new work (stack tops matched against a character, and expansion steps);
+// candidates it cannot decide once that is spent are rejected. Accepting a
+// token counts the work along its characters (the tops matched and the
+// expansion steps of each), and filtering rejects a token whose count
+// reaches the bound, so a token that costs more is one filtering rejects:
+// like any rejected token, it leaves no stacks.
 constexpr size_t MAX_FILTER_WORK = size_t(1) << 21;
 
 bool same_pos(kestu_grammar_pos a, kestu_grammar_pos b) {
@@ -112,6 +115,32 @@ struct stack_pool {
             id = push(id, p);
         }
         return id;
+    }
+
+    // The stacks of a state, in order. Each one after the first mostly
+    // repeats the bottom of the one before: that much is taken from it by
+    // comparing positions, and only the rest is looked up.
+    std::vector<uint32_t> intern_all(const kestu_grammar_stacks & stacks) {
+        std::vector<uint32_t>       ids;
+        std::vector<uint32_t>       below; // by depth: the node of the stack before, up to that depth
+        const kestu_grammar_stack * prev = nullptr;
+        for (const kestu_grammar_stack & stack : stacks) {
+            size_t n = 0;
+            if (prev != nullptr) {
+                while (n < stack.size() && n < prev->size() && same_pos(stack[n], (*prev)[n])) {
+                    n++;
+                }
+            }
+            below.resize(n);
+            uint32_t id = n > 0 ? below[n - 1] : EMPTY;
+            for (size_t i = n; i < stack.size(); i++) {
+                id = push(id, stack[i]);
+                below.push_back(id);
+            }
+            ids.push_back(id);
+            prev = &stack;
+        }
+        return ids;
     }
 
     kestu_grammar_stack unfold(uint32_t id) const {
@@ -767,31 +796,380 @@ std::string grammar_problem(const kestu_grammar_element * const * rules, size_t 
     return "";
 }
 
-// The text tokens (ids below end of text with a text) as candidates,
-// decoded from the pending bytes of a grammar state.
-struct text_candidates {
-    std::vector<std::vector<uint32_t>>   decoded; // the candidates point into these
-    std::vector<kestu_grammar_candidate> candidates;
+// ---------------------------------------------------------------------------
+// filtering
+
+// Filtering follows every candidate's characters through states: the merged
+// stacks that a beginning of the candidate leads to. Candidates with a common
+// beginning share its states, and a state's step by a character is worked
+// out once for all the characters that its stacks' tops treat alike: the
+// members of the tops cut the code points into ranges, the characters of one
+// range fit the same stacks, and so lead to the same state. The cost of a
+// filtering thus follows the distinct beginnings of the candidates and the
+// states they reach, not the code points a set spans.
+class filter_states {
+public:
+    static constexpr uint32_t DEAD = UINT32_MAX;
+
+    filter_states(const kestu_grammar_rules & grammar_rules, const kestu_grammar_stacks & stacks) :
+        rules(grammar_rules) {
+        pool.silent = silent_rules(rules);
+        // the stacks as they are, duplicates too, as the first state
+        add_state(pool.intern_all(stacks));
+    }
+
+    // The state after chr from state `from`, or DEAD when no stack takes
+    // chr or the filtering's work is spent. Adds to path_work what
+    // acceptance counts for this character.
+    uint32_t step(uint32_t from, uint32_t chr, size_t & path_work) {
+        top_set &    set  = sets[states[from].set];
+        const size_t range = std::upper_bound(set.bounds.begin(), set.bounds.end(), chr) - set.bounds.begin();
+        uint32_t     kind = set.kind_of_range[range];
+        if (kind == UNKNOWN) {
+            if (work >= MAX_FILTER_WORK) {
+                return DEAD;
+            }
+            work += set.tops.size();
+            std::vector<bool> fits(set.tops.size());
+            for (size_t k = 0; k < set.tops.size(); k++) {
+                fits[k] = match_char(rules, set.tops[k], chr).first;
+            }
+            const auto [it, added] = set.kind_ids.emplace(fits, (uint32_t) set.kinds.size());
+            if (added) {
+                set.kinds.push_back(std::move(fits));
+            }
+            kind                     = it->second;
+            set.kind_of_range[range] = kind;
+        }
+        if (states[from].next.size() <= kind) {
+            states[from].next.resize(set.kinds.size(), {UNKNOWN, 0});
+        }
+        if (states[from].next[kind].state == UNKNOWN) {
+            // following may add states and sets
+            const std::vector<bool> fits = set.kinds[kind];
+            const transition        t    = follow(from, fits);
+            states[from].next[kind]      = t;
+        }
+        path_work += states[from].next[kind].work;
+        return states[from].next[kind].state;
+    }
+
+    // whether a character begun but not finished can belong to a set on top
+    // of the state's stacks
+    bool takes_partial(uint32_t at, kestu_partial_utf8 partial) {
+        top_set &      set = sets[states[at].set];
+        const uint64_t key = (uint64_t) partial.value << 8 | (uint8_t) partial.n_remain;
+        const auto     it  = set.partial.find(key);
+        if (it != set.partial.end()) {
+            return it->second;
+        }
+        bool fits = false;
+        for (size_t k = 0; k < set.tops.size() && !fits; k++) {
+            fits = match_partial_char(rules, set.tops[k], partial);
+        }
+        set.partial.emplace(key, fits);
+        return fits;
+    }
+
+private:
+    static constexpr uint32_t UNKNOWN = UINT32_MAX - 1;
+
+    // distinct stack tops, shared by the states that have them
+    struct top_set {
+        std::vector<kestu_grammar_pos> tops;   // ascending
+        std::vector<uint32_t>          bounds; // ascending: where a member of a top begins or ends
+        // by range of code points (before bounds[0], then from each bound):
+        // which tops match its characters, as an index into kinds
+        std::vector<uint32_t>                  kind_of_range;
+        std::vector<std::vector<bool>>        kinds; // by top, whether it matches
+        std::map<std::vector<bool>, uint32_t> kind_ids;
+        std::unordered_map<uint64_t, bool>    partial; // by unfinished character: whether a top can take it
+    };
+
+    struct transition {
+        uint32_t state;
+        size_t   work; // what acceptance counts for the character
+    };
+
+    struct state {
+        std::vector<uint32_t>              stacks;
+        uint32_t                           set;
+        std::vector<std::vector<uint32_t>> members; // by top of its set: indices of the stacks there, ascending
+        std::vector<transition>            next;    // by kind of its set
+    };
+
+    struct ids_hash {
+        size_t operator()(const std::vector<uint32_t> & ids) const {
+            uint64_t h = ids.size();
+            for (const uint32_t id : ids) {
+                h = (h ^ id) * 0x9E3779B97F4A7C15ull;
+                h ^= h >> 29;
+            }
+            return (size_t) h;
+        }
+    };
+
+    const kestu_grammar_rules &                                   rules;
+    stack_pool                                                    pool;
+    std::vector<state>                                            states;
+    std::unordered_map<std::vector<uint32_t>, uint32_t, ids_hash> state_ids;
+    std::vector<top_set>                                          sets;
+    std::map<std::vector<uint64_t>, uint32_t>                     set_ids; // by tops, ascending
+    size_t                                                        work = 0; // new work, against MAX_FILTER_WORK
+
+    static uint64_t key_of(kestu_grammar_pos p) { return (uint64_t) p.rule << 32 | p.elem; }
+
+    uint32_t add_state(std::vector<uint32_t> stacks) {
+        state s;
+        s.stacks = std::move(stacks);
+        std::vector<uint64_t> keys;
+        for (const uint32_t id : s.stacks) {
+            if (id != stack_pool::EMPTY) {
+                keys.push_back(key_of(pool.nodes[id].top));
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        s.members.resize(keys.size());
+        for (uint32_t i = 0; i < (uint32_t) s.stacks.size(); i++) {
+            if (s.stacks[i] != stack_pool::EMPTY) {
+                const uint64_t key = key_of(pool.nodes[s.stacks[i]].top);
+                s.members[std::lower_bound(keys.begin(), keys.end(), key) - keys.begin()].push_back(i);
+            }
+        }
+        const auto [it, added] = set_ids.emplace(std::move(keys), (uint32_t) sets.size());
+        if (added) {
+            sets.push_back(make_top_set(it->first));
+        }
+        s.set = it->second;
+        states.push_back(std::move(s));
+        return (uint32_t) states.size() - 1;
+    }
+
+    top_set make_top_set(const std::vector<uint64_t> & keys) const {
+        top_set set;
+        for (const uint64_t key : keys) {
+            const kestu_grammar_pos       top{(uint32_t) (key >> 32), (uint32_t) key};
+            const kestu_grammar_element * pos = &elem_at(rules, top);
+            set.tops.push_back(top);
+            do {
+                const bool     range = pos[1].type == KESTU_GRETYPE_CHAR_RNG_UPPER;
+                const uint32_t high  = range ? pos[1].value : pos->value;
+                set.bounds.push_back(pos->value);
+                if (high != UINT32_MAX) {
+                    set.bounds.push_back(high + 1);
+                }
+                pos += range ? 2 : 1;
+            } while (pos->type == KESTU_GRETYPE_CHAR_ALT);
+        }
+        std::sort(set.bounds.begin(), set.bounds.end());
+        set.bounds.erase(std::unique(set.bounds.begin(), set.bounds.end()), set.bounds.end());
+        set.kind_of_range.assign(set.bounds.size() + 1, UNKNOWN);
+        return set;
+    }
+
+    // the step from a state by the characters whose tops are `fits`
+    transition follow(uint32_t from, const std::vector<bool> & fits) {
+        std::vector<uint32_t> fit;
+        size_t                n_matched = 0;
+        for (size_t k = 0; k < fits.size(); k++) {
+            if (fits[k]) {
+                fit.insert(fit.end(), states[from].members[k].begin(), states[from].members[k].end());
+                n_matched++;
+            }
+        }
+        if (fit.empty() || work >= MAX_FILTER_WORK) {
+            return {DEAD, 0};
+        }
+        if (n_matched > 1) {
+            std::sort(fit.begin(), fit.end());
+        }
+        expansion ex = advance(rules, pool, states[from].stacks, fit);
+        work += ex.work;
+        merge_expansion(pool, ex);
+        if (ex.stacks.empty() || work >= MAX_FILTER_WORK) {
+            return {DEAD, 0};
+        }
+        // as acceptance counts a character: the tops matched, then the expansion
+        const size_t step_work = fits.size() + ex.work;
+        const auto   it        = state_ids.find(ex.stacks);
+        if (it != state_ids.end()) {
+            return {it->second, step_work};
+        }
+        const uint32_t id = add_state(ex.stacks);
+        state_ids.emplace(std::move(ex.stacks), id);
+        return {id, step_work};
+    }
 };
 
-text_candidates candidates_of(const kestu_vocab & vocab, kestu_partial_utf8 partial) {
-    text_candidates                 t;
-    std::vector<kestu_partial_utf8> ends;
-    std::vector<kestu_token>        ids;
+// One character of a text as kestu_utf8_decode_partial reads it, from a
+// byte where a character begins, or from the first byte when a character is
+// pending there.
+struct utf8_char {
+    enum kind_t { WHOLE, UNFINISHED, INVALID } kind;
+    uint32_t value;
+    int      n_remain; // of an unfinished one
+    size_t   end;      // the byte after it
+};
+
+utf8_char utf8_char_at(const char * text, size_t len, size_t pos, kestu_partial_utf8 pending) {
+    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    uint32_t         value    = pending.value;
+    int              n_remain = pending.n_remain;
+    if (n_remain > 0) {
+        // the rest of a character the previous text began: continuation bytes only
+        for (; pos < len && n_remain > 0; pos++, n_remain--) {
+            if (((unsigned char) text[pos] >> 6) != 2) {
+                return {utf8_char::INVALID, 0, -1, pos};
+            }
+            value = (value << 6) | (text[pos] & 0x3F);
+        }
+    } else {
+        const unsigned char lead = (unsigned char) text[pos++];
+        n_remain                 = lookup[lead >> 4] - 1;
+        if (n_remain < 0) {
+            return {utf8_char::INVALID, 0, -1, pos};
+        }
+        // the bytes after a lead are taken as they come
+        value = lead & ((1u << (7 - n_remain)) - 1);
+        for (; pos < len && n_remain > 0; pos++, n_remain--) {
+            value = (value << 6) | (text[pos] & 0x3F);
+        }
+    }
+    return {n_remain == 0 ? utf8_char::WHOLE : utf8_char::UNFINISHED, value, n_remain, pos};
+}
+
+// the pending state after the text from `pos`, where a character begins
+kestu_partial_utf8 utf8_end_state(const char * text, size_t len, size_t pos) {
+    kestu_partial_utf8 end{0, 0};
+    while (pos < len) {
+        const utf8_char c = utf8_char_at(text, len, pos, {0, 0});
+        if (c.kind == utf8_char::INVALID) {
+            return {0, -1};
+        }
+        end = {c.value, c.n_remain};
+        pos = c.end;
+    }
+    return end;
+}
+
+} // namespace
+
+// The text tokens (ids below end of text with a text) sorted by their bytes,
+// each up to its first 0 byte as the decoder reads it: tokens with a common
+// beginning lie together, and filtering follows it once.
+struct kestu_grammar_vocab {
+    const kestu_vocab *      source;    // compared only, to tell the vocabulary it was made from
+    size_t                   n_entries; // of the vocabulary's id-to-text map then
+    kestu_token              eot;
+    std::string              bytes;     // the texts in order
+    std::vector<size_t>      begin;     // by token: where its text begins in bytes; one more at the end
+    std::vector<size_t>      shared;    // by token: bytes it has in common with the one before
+    std::vector<kestu_token> ids;
+};
+
+namespace {
+
+std::shared_ptr<const kestu_grammar_vocab> make_vocab_index(const kestu_vocab & vocab) {
+    std::vector<std::pair<std::string_view, kestu_token>> texts;
     for (auto it = vocab.id_to_token.begin(); it != vocab.id_to_token.end() && it->first < vocab.token_eot; ++it) {
-        if (it->second.empty()) {
+        if (!it->second.empty()) {
+            texts.push_back({std::string_view(it->second.c_str()), it->first});
+        }
+    }
+    std::sort(texts.begin(), texts.end());
+    auto v       = std::make_shared<kestu_grammar_vocab>();
+    v->source    = &vocab;
+    v->n_entries = vocab.id_to_token.size();
+    v->eot       = vocab.token_eot;
+    std::string_view prev;
+    for (const auto & [text, id] : texts) {
+        size_t n = 0;
+        while (n < text.size() && n < prev.size() && text[n] == prev[n]) {
+            n++;
+        }
+        v->begin.push_back(v->bytes.size());
+        v->shared.push_back(n);
+        v->ids.push_back(id);
+        v->bytes += text;
+        prev = text;
+    }
+    v->begin.push_back(v->bytes.size());
+    return v;
+}
+
+// the grammar's index of the vocabulary, made anew for another vocabulary
+const kestu_grammar_vocab & vocab_index_of(const kestu_vocab & vocab, const kestu_grammar & grammar) {
+    const kestu_grammar_vocab * v = grammar.vocab_index.get();
+    if (v == nullptr || v->source != &vocab || v->n_entries != vocab.id_to_token.size() || v->eot != vocab.token_eot) {
+        grammar.vocab_index = make_vocab_index(vocab);
+    }
+    return *grammar.vocab_index;
+}
+
+// the text tokens of the index that the stacks reject, with the grammar's
+// pending bytes before each, in no particular order
+std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar) {
+    std::vector<kestu_token> rejects;
+    filter_states            states(grammar.rules, grammar.stacks);
+    const kestu_partial_utf8 start = grammar.partial_utf8;
+
+    // the characters of the token before, each with the state it leads to
+    struct frame {
+        size_t   end;  // the byte after the character
+        uint32_t state;
+        size_t   work; // acceptance's count up to here
+    };
+    std::vector<frame> path = {{0, 0, 0}};
+    size_t             dead_from = SIZE_MAX; // tokens with these first bytes of the one before are rejected
+
+    for (size_t k = 0; k < v.ids.size(); k++) {
+        const char * text   = v.bytes.data() + v.begin[k];
+        const size_t len    = v.begin[k + 1] - v.begin[k];
+        const size_t shared = v.shared[k];
+        if (shared >= dead_from) {
+            rejects.push_back(v.ids[k]);
             continue;
         }
-        auto d = kestu_utf8_decode_partial(it->second.c_str(), partial);
-        t.decoded.push_back(std::move(d.first));
-        ends.push_back(d.second);
-        ids.push_back(it->first);
+        dead_from = SIZE_MAX;
+        while (path.back().end > shared) {
+            path.pop_back();
+        }
+        bool accepted = false;
+        while (true) {
+            const frame & at = path.back();
+            if (at.end == len) {
+                // no bytes at all keep the pending state the text began with
+                accepted = len > 0 || start.n_remain == 0 || (start.n_remain > 0 && states.takes_partial(0, start));
+                break;
+            }
+            const utf8_char c = utf8_char_at(text, len, at.end, at.end == 0 ? start : kestu_partial_utf8{0, 0});
+            if (c.kind == utf8_char::INVALID) {
+                break;
+            }
+            if (c.kind == utf8_char::UNFINISHED) {
+                accepted = states.takes_partial(at.state, {c.value, c.n_remain});
+                break;
+            }
+            if (c.value == 0) {
+                // a 0 ends the code points as the one that closes them does
+                const kestu_partial_utf8 end = utf8_end_state(text, len, c.end);
+                accepted = end.n_remain == 0 || (end.n_remain > 0 && states.takes_partial(at.state, end));
+                break;
+            }
+            size_t         work = at.work;
+            const uint32_t next = states.step(at.state, c.value, work);
+            if (next == filter_states::DEAD || work >= MAX_FILTER_WORK) {
+                dead_from = c.end;
+                break;
+            }
+            path.push_back({c.end, next, work});
+        }
+        if (!accepted) {
+            rejects.push_back(v.ids[k]);
+        }
     }
-    t.candidates.reserve(t.decoded.size());
-    for (size_t i = 0; i < t.decoded.size(); ++i) {
-        t.candidates.push_back({ids[i], t.decoded[i].data(), ends[i]});
-    }
-    return t;
+    return rejects;
 }
 
 } // namespace
@@ -878,84 +1256,68 @@ std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
         return rejects;
     }
 
-    // candidates that matched their first `depth` code points, and the
-    // stacks where that leaves them
-    struct group {
-        std::vector<uint32_t>                stacks;
-        std::vector<kestu_grammar_candidate> candidates;
-        size_t                               depth;
-    };
-    // a reject comes back as it entered, at its first code point
-    auto reject = [&rejects](const std::vector<kestu_grammar_candidate> & cs, size_t depth) {
-        for (const kestu_grammar_candidate & c : cs) {
-            rejects.push_back({c.id, c.code_points - depth, c.partial_utf8});
+    // candidates in the order of their code points, so that those with a
+    // common beginning lie together and follow it once
+    auto code_point_less = [](const uint32_t * a, const uint32_t * b) {
+        for (; *a != 0 && *a == *b; a++, b++) {
         }
+        return *a < *b;
     };
-
-    stack_pool pool;
-    pool.silent = silent_rules(rules);
-    group first{{}, candidates, 0};
-    for (const kestu_grammar_stack & stack : stacks) {
-        first.stacks.push_back(pool.intern(stack));
+    std::vector<size_t> order(candidates.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        order[i] = i;
     }
-    size_t             work = 0;
-    std::vector<group> todo;
-    todo.push_back(std::move(first));
-    while (!todo.empty()) {
-        group g = std::move(todo.back());
-        todo.pop_back();
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return code_point_less(candidates[a].code_points, candidates[b].code_points);
+    });
 
-        const stack_tops tops = tops_of(pool, g.stacks);
-
-        std::map<uint32_t, std::vector<kestu_grammar_candidate>> by_next;
-        for (const kestu_grammar_candidate & c : g.candidates) {
-            if (*c.code_points != 0) {
-                by_next[*c.code_points].push_back(c);
-                continue;
-            }
-            // every character matched; a pending one must still fit some stack
-            bool fits = c.partial_utf8.n_remain == 0;
-            for (size_t k = 0; k < tops.tops.size() && !fits; k++) {
-                fits = match_partial_char(rules, tops.tops[k], c.partial_utf8);
-            }
-            if (!fits) {
-                reject({c}, g.depth);
+    filter_states states(rules, stacks);
+    struct frame {
+        uint32_t state;
+        size_t   work; // acceptance's count up to here
+    };
+    std::vector<frame> path      = {{0, 0}}; // by code points followed
+    size_t             dead_from = SIZE_MAX; // candidates with these first code points of the one before are rejected
+    const uint32_t *   prev      = nullptr;
+    std::vector<bool>  rejected(candidates.size(), false);
+    for (const size_t i : order) {
+        const kestu_grammar_candidate & c = candidates[i];
+        size_t                          shared = 0;
+        if (prev != nullptr) {
+            while (c.code_points[shared] != 0 && c.code_points[shared] == prev[shared]) {
+                shared++;
             }
         }
-
-        // characters that fit the same stacks lead to the same next stacks
-        std::map<std::vector<uint32_t>, std::vector<kestu_grammar_candidate>> by_fit;
-        for (const auto & [chr, group_candidates] : by_next) {
-            std::vector<uint32_t> fit;
-            if (work < MAX_FILTER_WORK) {
-                fit = fitting(rules, tops, chr);
-                work += tops.tops.size();
-            }
-            if (fit.empty()) {
-                reject(group_candidates, g.depth);
-                continue;
-            }
-            std::vector<kestu_grammar_candidate> & to = by_fit[fit];
-            to.insert(to.end(), group_candidates.begin(), group_candidates.end());
+        prev = c.code_points;
+        if (shared >= dead_from) {
+            rejected[i] = true;
+            continue;
         }
-
-        for (const auto & [fit, group_candidates] : by_fit) {
-            expansion ex;
-            if (work < MAX_FILTER_WORK) {
-                ex = advance(rules, pool, g.stacks, fit);
-                work += ex.work;
-                merge_expansion(pool, ex);
+        dead_from = SIZE_MAX;
+        path.resize(std::min(path.size(), shared + 1));
+        while (true) {
+            const size_t   n   = path.size() - 1;
+            const uint32_t chr = c.code_points[n];
+            if (chr == 0) {
+                // every character matched; a pending one must still fit some stack
+                const kestu_partial_utf8 p = c.partial_utf8;
+                rejected[i] = !(p.n_remain == 0 || (p.n_remain > 0 && states.takes_partial(path.back().state, p)));
+                break;
             }
-            if (ex.stacks.empty() || work >= MAX_FILTER_WORK) {
-                reject(group_candidates, g.depth);
-                continue;
+            size_t         work = path.back().work;
+            const uint32_t next = states.step(path.back().state, chr, work);
+            if (next == filter_states::DEAD || work >= MAX_FILTER_WORK) {
+                rejected[i] = true;
+                dead_from   = n + 1;
+                break;
             }
-            group next{std::move(ex.stacks), {}, g.depth + 1};
-            next.candidates.reserve(group_candidates.size());
-            for (const kestu_grammar_candidate & c : group_candidates) {
-                next.candidates.push_back({c.id, c.code_points + 1, c.partial_utf8});
-            }
-            todo.push_back(std::move(next));
+            path.push_back({next, work});
+        }
+    }
+    // each as it entered, at its first code point
+    for (size_t i = 0; i < candidates.size(); i++) {
+        if (rejected[i]) {
+            rejects.push_back(candidates[i]);
         }
     }
     return rejects;
@@ -1017,14 +1379,11 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
     const auto decoded = kestu_utf8_decode_partial(it->second.c_str(), grammar.partial_utf8);
     stack_pool pool;
     pool.silent = silent_rules(grammar.rules);
-    std::vector<uint32_t> ids;
-    for (const kestu_grammar_stack & stack : grammar.stacks) {
-        ids.push_back(pool.intern(stack));
-    }
-    size_t held = pool.nodes.size();
-    size_t work = 0;
-    bool   cut  = false;
-    bool   deep = false;
+    std::vector<uint32_t> ids  = pool.intern_all(grammar.stacks);
+    size_t                held = pool.nodes.size();
+    size_t                work = 0;
+    bool                  cut  = false;
+    bool                  deep = false;
     for (const uint32_t * cp = decoded.first.data(); *cp != 0 && !ids.empty(); cp++) {
         const stack_tops            tops = tops_of(pool, ids);
         const std::vector<uint32_t> fit  = fitting(grammar.rules, tops, *cp);
@@ -1051,20 +1410,12 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
 }
 
 std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab, const kestu_grammar & grammar) {
-    const text_candidates    t = candidates_of(vocab, grammar.partial_utf8);
-    std::vector<kestu_token> ids;
+    const kestu_grammar_vocab & v = vocab_index_of(vocab, grammar);
     if (grammar.stacks.empty()) {
         // the grammar cannot go on: no text fits it any more
-        for (const kestu_grammar_candidate & c : t.candidates) {
-            ids.push_back(c.id);
-        }
-        return ids;
+        return v.ids;
     }
-    const auto rejects = kestu_grammar_filter_candidates(grammar.rules, grammar.stacks, t.candidates);
-    for (const kestu_grammar_candidate & c : rejects) {
-        ids.push_back(c.id);
-    }
-    return ids;
+    return rejected_of(v, grammar);
 }
 
 bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & grammar,
@@ -1073,27 +1424,27 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
         KESTU_LOG_ERROR("%s: no token of the vocabulary can begin the grammar\n", __func__);
         return false;
     }
-    const text_candidates t = candidates_of(vocab, grammar.partial_utf8);
-    std::vector<bool>     rejected(first_tokens.size(), false);
-    for (const kestu_grammar_candidate & c :
-         kestu_grammar_filter_candidates(grammar.rules, grammar.stacks, t.candidates)) {
-        if (c.id >= 0 && (size_t) c.id < rejected.size()) {
-            rejected[c.id] = true;
-        }
-    }
+    const kestu_grammar_vocab & v       = vocab_index_of(vocab, grammar);
+    std::vector<kestu_token>    rejects = rejected_of(v, grammar);
+    std::vector<kestu_token>    taken   = v.ids; // in id order, as the error line names the first
+    std::sort(rejects.begin(), rejects.end());
+    std::sort(taken.begin(), taken.end());
+    taken.erase(std::remove_if(taken.begin(), taken.end(),
+                               [&](kestu_token id) { return std::binary_search(rejects.begin(), rejects.end(), id); }),
+                taken.end());
     // what the grammar begins with may be what the run's settings suppress
     // where its text begins
     kestu_token suppressed   = -1;
     int         n_suppressed = 0;
-    for (const kestu_grammar_candidate & c : t.candidates) {
-        if (c.id < 0 || (size_t) c.id >= first_tokens.size() || rejected[c.id]) {
+    for (const kestu_token id : taken) {
+        if (id < 0 || (size_t) id >= first_tokens.size()) {
             continue;
         }
-        if (first_tokens[c.id]) {
+        if (first_tokens[id]) {
             return true;
         }
         if (n_suppressed++ == 0) {
-            suppressed = c.id;
+            suppressed = id;
         }
     }
     if (n_suppressed > 0) {

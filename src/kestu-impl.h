@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -342,10 +343,16 @@ using kestu_grammar_rules  = std::vector<kestu_grammar_rule>;
 using kestu_grammar_stack  = std::vector<kestu_grammar_pos>; // top is back()
 using kestu_grammar_stacks = std::vector<kestu_grammar_stack>;
 
+// the text tokens of a vocabulary as filtering walks them (kestu-grammar.cpp)
+struct kestu_grammar_vocab;
+
 struct kestu_grammar {
     kestu_grammar_rules  rules;
     kestu_grammar_stacks stacks;
     kestu_partial_utf8   partial_utf8;
+    // made from the vocabulary on the first filtering and shared by copies,
+    // which the driver makes after its begin check: every step reuses it
+    mutable std::shared_ptr<const kestu_grammar_vocab> vocab_index;
 };
 
 struct kestu_grammar_candidate {

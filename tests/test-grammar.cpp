@@ -1,4 +1,5 @@
 // Grammar-constrained sampling: which texts a grammar's stacks accept,
+// filtering against each token checked alone over random grammars,
 // partial UTF-8 sequences across tokens, the penalty in logits processing,
 // the refusal of broken grammars and of grammars that match no text, the
 // alternatives that can never complete, dropped when a grammar is read, the
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -508,6 +510,260 @@ TEST(GrammarFilter, AVeryLongTokenIsFilteredWithoutDeepRecursion) {
     const kestu_grammar g = def.init();
     const std::string   long_text(1 << 18, 'a');
     EXPECT_EQ(rejected(g, {long_text, long_text + "x", "a"}), std::set<std::string>{long_text + "x"});
+}
+
+// ---------------------------------------------------------------------------
+// filtering against each token checked alone
+
+// The straightforward reading of the rules: each token alone, its code
+// points through every stack, the stacks expanded by recursion.
+namespace reference {
+
+using stack  = kestu_grammar_stack;
+using stacks = std::set<std::vector<std::pair<uint32_t, uint32_t>>>;
+
+const kestu_grammar_element & at(const kestu_grammar_rules & rules, kestu_grammar_pos p) {
+    return rules[p.rule][p.elem];
+}
+
+bool ends_sequence(const kestu_grammar_rules & rules, kestu_grammar_pos p) {
+    return at(rules, p).type == KESTU_GRETYPE_END || at(rules, p).type == KESTU_GRETYPE_ALT;
+}
+
+// the members of the set at p as inclusive ranges, and the position after it
+std::vector<std::pair<uint32_t, uint32_t>> members(const kestu_grammar_rules & rules, kestu_grammar_pos & p) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    do {
+        const kestu_grammar_element & e     = at(rules, p);
+        const bool                    range = rules[p.rule][p.elem + 1].type == KESTU_GRETYPE_CHAR_RNG_UPPER;
+        out.push_back({e.value, range ? rules[p.rule][p.elem + 1].value : e.value});
+        p.elem += range ? 2 : 1;
+    } while (at(rules, p).type == KESTU_GRETYPE_CHAR_ALT);
+    return out;
+}
+
+bool matches(const kestu_grammar_rules & rules, kestu_grammar_pos p, uint32_t c) {
+    const bool positive = at(rules, p).type == KESTU_GRETYPE_CHAR;
+    bool       in       = false;
+    for (const auto & [lo, hi] : members(rules, p)) {
+        in = in || (lo <= c && c <= hi);
+    }
+    return in == positive;
+}
+
+bool takes_partial(const kestu_grammar_rules & rules, kestu_grammar_pos p, kestu_partial_utf8 partial) {
+    const int n = partial.n_remain;
+    if (n < 0 || (n == 1 && partial.value < 2)) {
+        return false;
+    }
+    uint32_t       low  = partial.value << (6 * n);
+    const uint32_t high = low | ((1u << (6 * n)) - 1);
+    if (low == 0) {
+        low = n == 2 ? 0x800 : n == 3 ? 0x10000 : low;
+    }
+    const bool positive = at(rules, p).type == KESTU_GRETYPE_CHAR;
+    bool       meets    = false;
+    for (const auto & [lo, hi] : members(rules, p)) {
+        meets = meets || (lo <= high && low <= hi);
+    }
+    return meets == positive;
+}
+
+void expand(const kestu_grammar_rules & rules, const stack & s, stacks & out) {
+    if (s.empty() || at(rules, s.back()).type != KESTU_GRETYPE_RULE_REF) {
+        std::vector<std::pair<uint32_t, uint32_t>> key;
+        for (const kestu_grammar_pos & p : s) {
+            key.push_back({p.rule, p.elem});
+        }
+        out.insert(key);
+        return;
+    }
+    const kestu_grammar_pos ref = s.back();
+    kestu_grammar_pos       alt{at(rules, ref).value, 0};
+    while (true) {
+        stack next(s.begin(), s.end() - 1);
+        if (!ends_sequence(rules, {ref.rule, ref.elem + 1})) {
+            next.push_back({ref.rule, ref.elem + 1});
+        }
+        if (!ends_sequence(rules, alt)) {
+            next.push_back(alt);
+        }
+        expand(rules, next, out);
+        while (!ends_sequence(rules, alt)) {
+            alt.elem++;
+        }
+        if (at(rules, alt).type == KESTU_GRETYPE_END) {
+            return;
+        }
+        alt.elem++;
+    }
+}
+
+stack unkey(const std::vector<std::pair<uint32_t, uint32_t>> & key) {
+    stack s;
+    for (const auto & [r, e] : key) {
+        s.push_back({r, e});
+    }
+    return s;
+}
+
+// whether the grammar state takes the text next
+bool accepts(const kestu_grammar & g, const std::string & text) {
+    const auto [code_points, end] = kestu_utf8_decode_partial(text.c_str(), g.partial_utf8);
+    stacks cur;
+    for (const stack & s : g.stacks) {
+        expand(g.rules, s, cur);
+    }
+    for (size_t i = 0; code_points[i] != 0; i++) {
+        stacks next;
+        for (const auto & key : cur) {
+            stack s = unkey(key);
+            if (s.empty() || !matches(g.rules, s.back(), code_points[i])) {
+                continue;
+            }
+            kestu_grammar_pos after = s.back();
+            members(g.rules, after);
+            s.pop_back();
+            if (!ends_sequence(g.rules, after)) {
+                s.push_back(after);
+            }
+            expand(g.rules, s, next);
+        }
+        cur = std::move(next);
+    }
+    if (end.n_remain == 0) {
+        return !cur.empty();
+    }
+    for (const auto & key : cur) {
+        if (!key.empty() && takes_partial(g.rules, unkey(key).back(), end)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace reference
+
+// a code point in UTF-8, as the decoder reads it up to 21 bits (four bytes
+// also beyond U+10FFFF)
+std::string utf8_any(uint32_t c) {
+    if (c < 0x10000) {
+        return utf8_of(c);
+    }
+    return {(char) (0xF0 | (c >> 18)), (char) (0x80 | ((c >> 12) & 0x3F)), (char) (0x80 | ((c >> 6) & 0x3F)),
+            (char) (0x80 | (c & 0x3F))};
+}
+
+TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
+    // code points at the edges of the UTF-8 lengths, of Unicode and beyond
+    const std::vector<uint32_t> points = {'a',    'b',     ' ',     0x7F,     0x80,     0xE9,    0x7FF,
+                                          0x800,  0x20AC,  0xFFFF,  0x10000,  0x1F600,  0x10FFFF, 0x110000,
+                                          0x1FFFFF};
+    std::mt19937 rng(20240613);
+    auto         pick = [&](size_t n) { return (size_t) (rng() % n); };
+
+    // texts of one to three characters, characters cut short, bytes that
+    // cannot lead, an overlong 0, and a 0 byte inside
+    std::vector<std::string> texts = {"\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xF4\x8F", "\xA9", "\x82\xAC", "\x80\x80",
+                                      "\xBF",  "a\xC3",    "a\x80",        "\xC0\x80", "a\xC0\x80", "\xC0\x80\xE2",
+                                      "\xE0",  "\xC1",     std::string("a\0b", 3),     std::string("\0", 1)};
+    for (uint32_t c : points) {
+        texts.push_back(utf8_any(c));
+    }
+    while (texts.size() < 300) {
+        std::string t;
+        for (size_t n = 1 + pick(3); n > 0; n--) {
+            t += utf8_any(points[pick(points.size())]);
+        }
+        const size_t cut = 1 + pick(2);
+        if (pick(4) == 0 && t.size() > cut) {
+            t.resize(t.size() - cut); // may end inside a character
+        }
+        texts.push_back(t);
+    }
+    test_vocab tv{texts, (int) texts.size(), 4};
+
+    // sets of one to three members, each a character or a range, some
+    // reaching U+10FFFF or beyond; negated sets; references; empty alternatives
+    auto random_rules = [&]() {
+        const size_t      n_rules = 1 + pick(3);
+        std::vector<rule> rules(n_rules);
+        for (rule & r : rules) {
+            for (size_t alt = 1 + pick(3); alt > 0; alt--) {
+                for (size_t n = pick(4); n > 0; n--) {
+                    if (pick(4) == 0) {
+                        r.push_back({KESTU_GRETYPE_RULE_REF, (uint32_t) pick(n_rules)});
+                        continue;
+                    }
+                    const size_t n_members = 1 + pick(3);
+                    for (size_t m = 0; m < n_members; m++) {
+                        const kestu_gretype type = m > 0         ? KESTU_GRETYPE_CHAR_ALT
+                                                   : pick(3) == 0 ? KESTU_GRETYPE_CHAR_NOT
+                                                                  : KESTU_GRETYPE_CHAR;
+                        r.push_back({type, points[pick(points.size())]});
+                        if (pick(2) == 0) {
+                            const uint32_t hi = pick(3) != 0   ? points[pick(points.size())]
+                                                : pick(4) == 0 ? UINT32_MAX
+                                                               : 0x10FFFF + (uint32_t) pick(3);
+                            r.push_back({KESTU_GRETYPE_CHAR_RNG_UPPER, hi});
+                        }
+                    }
+                }
+                r.push_back({alt > 1 ? KESTU_GRETYPE_ALT : KESTU_GRETYPE_END, 0});
+            }
+        }
+        return rules;
+    };
+
+    log_capture log; // refused grammars say why
+    int         compared = 0;
+    for (int n = 0; n < 300; n++) {
+        const grammar_def def(random_rules());
+        if (!kestu_grammar_validate(def.ptrs.data(), def.ptrs.size(), 0)) {
+            continue;
+        }
+        kestu_grammar g = def.init();
+        // steps after several tokens, from pending bytes too, within the
+        // bounds on stacks and depth, where filtering must not differ at all
+        for (int step = 0; step < 5 && !g.stacks.empty() && g.stacks.size() < 64; step++) {
+            std::set<kestu_token> expected;
+            std::vector<kestu_token> fitting;
+            for (kestu_token id = 0; id < tv.eot(); id++) {
+                if (reference::accepts(g, texts[id])) {
+                    fitting.push_back(id);
+                } else {
+                    expected.insert(id);
+                }
+            }
+            SCOPED_TRACE("grammar " + std::to_string(n) + ", step " + std::to_string(step));
+            const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
+            ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
+            ASSERT_EQ(got.size(), expected.size());
+            // and as a list of decoded candidates
+            std::set<std::string> expected_texts;
+            for (kestu_token id : expected) {
+                expected_texts.insert(texts[id]);
+            }
+            ASSERT_EQ(rejected(g, texts), expected_texts);
+            compared++;
+            if (fitting.empty()) {
+                break;
+            }
+            // a fitting token, at times one that ends inside a character, and
+            // at times any token, as a finite penalty lets one through
+            kestu_token next = pick(6) == 0 ? (kestu_token) pick(texts.size()) : fitting[pick(fitting.size())];
+            for (size_t tries = 0; tries < 8 && pick(2) == 0; tries++) {
+                const kestu_token t = fitting[pick(fitting.size())];
+                if (kestu_utf8_decode_partial(texts[t].c_str(), g.partial_utf8).second.n_remain > 0) {
+                    next = t;
+                    break;
+                }
+            }
+            kestu_grammar_accept_token(tv.vocab(), g, next);
+        }
+    }
+    // enough of them are valid and go on for several steps
+    EXPECT_GT(compared, 200);
 }
 
 // ---------------------------------------------------------------------------
