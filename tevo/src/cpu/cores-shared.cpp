@@ -22,7 +22,9 @@
 // one after a pause of over TEVO_CORES_STALE_NS, which would mix in work
 // long gone: the reading starts again. A run of n threads on a machine of
 // n_cpus processors shares them when n plus the other work passes n_cpus
-// by more than half a processor.
+// by more than three quarters of a processor: one busy process beside a run
+// on every processor gets 8/9 of one on 8, while the system's own short
+// tasks on an idle machine add up to a tenth to two fifths.
 //
 // Each thread that starts runs also reads how long it waited for a
 // processor while it could run (the system counts that for each thread):
@@ -164,7 +166,7 @@ bool tevo_cores_shared(int n, int n_cpus) {
     if (held >= 0) {
         return held != 0;
     }
-    return (double) n + tevo_cores_other_work() > (double) n_cpus + 0.5;
+    return (double) n + tevo_cores_other_work() > (double) n_cpus + 0.75;
 }
 
 void tevo_threadpool_hold_cores_shared(int shared) {

@@ -108,29 +108,36 @@ extern "C" int64_t tevo_platform_busy_ns(uint64_t * mask_id) {
     }
     // the per-processor lines come first; the rest (interrupt counts) can
     // be long and is not needed
-    static thread_local char buf[65536];
-    size_t                   len = 0;
+    const size_t size = 65536;
+    char *       buf  = (char *) malloc(size);
+    if (buf == NULL) {
+        close(fd);
+        return -1;
+    }
+    size_t len = 0;
+    buf[0]     = '\0';
     for (;;) {
-        const ssize_t got = read(fd, buf + len, sizeof(buf) - 1 - len);
+        const ssize_t got = read(fd, buf + len, size - 1 - len);
         if (got <= 0) {
             break;
         }
         len += (size_t) got;
         buf[len] = '\0';
-        if (len == sizeof(buf) - 1 || strstr(buf, "\nintr") != NULL) {
+        if (len == size - 1 || strstr(buf, "\nintr") != NULL) {
             break;
         }
     }
     close(fd);
-    buf[len] = '\0';
     // a line cut off at the end of the buffer is left out
-    char * last = strrchr(buf, '\n');
-    if (last == NULL) {
-        return -1;
+    char *  last = strrchr(buf, '\n');
+    int64_t ns   = -1;
+    if (last != NULL) {
+        last[1] = '\0';
+        ns      = tevo_platform_busy_ns_of(buf, allowed, CPU_SETSIZE, sysconf(_SC_CLK_TCK));
     }
-    last[1] = '\0';
+    free(buf);
     *mask_id = id;
-    return tevo_platform_busy_ns_of(buf, allowed, CPU_SETSIZE, sysconf(_SC_CLK_TCK));
+    return ns;
 }
 
 extern "C" int64_t tevo_platform_process_cpu_ns(void) {
