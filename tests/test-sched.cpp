@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -1771,6 +1772,28 @@ TEST_P(SchedSequence, EveryStepComputesAsAFreshGraph) {
     tevo_free(ctx);
 }
 
+// What the case is about in words, then the setup, e.g. SharedInput_DevParallel
+std::string seq_case_name(const ::testing::TestParamInfo<seq_case> & info) {
+    const seq_case & sc   = info.param;
+    std::string      name;
+    bool             word = true;
+    for (const char * c = sc.what; *c != '\0'; c++) {
+        if (!isalnum((unsigned char) *c)) {
+            word = true;
+            continue;
+        }
+        name += word ? (char) toupper((unsigned char) *c) : *c;
+        word = false;
+    }
+    const char * setups[] = { "Cpu", "Dev", "Meta" };
+    return name + "_" + setups[sc.setup] + (sc.parallel ? "Parallel" : "");
+}
+
+// what the test list shows after the name (the record's bytes otherwise)
+void PrintTo(const seq_case & sc, std::ostream * os) {
+    *os << sc.steps;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SchedSequence,
     ::testing::Values(seq_case{ "shared input", SEQ_CPU, false, "ABABA" },
@@ -1790,7 +1813,59 @@ INSTANTIATE_TEST_SUITE_P(
                       seq_case{ "sized first", SEQ_CPU, false, "^BABA^BA" },
                       seq_case{ "sized first", SEQ_DEV, true, "^BHB^BHY" },
                       seq_case{ "sized with a graph computed after another", SEQ_DEV, false, "^YHY" },
-                      seq_case{ "sized with a graph computed after another", SEQ_META, false, "^YHY" }));
+                      seq_case{ "sized with a graph computed after another", SEQ_META, false, "^YHY" }),
+    seq_case_name);
+
+// A reset drops the pins given before it, also when a compute of the graph
+// held takes the reset back (that graph computes as it was split). The
+// caller may then free the pinned record: a node made later at its address
+// is placed by the rules, here a sum the device does not run.
+TEST(SchedResetTakenBack, PinsGivenBeforeItDoNotComeBack) {
+    setenv("TEVO_NO_BACKTRACE", "1", 1);
+    for (const bool parallel : { false, true }) {
+        SCOPED_TRACE(parallel ? "parallel" : "not parallel");
+        seq_backends b(SEQ_DEV);
+        weights      w;
+        struct tevo_tensor * wt = w.add("w", N);
+        w.alloc(b.weight_buft);
+        set_f32(wt, ramp(N, 0.5f, 0.0f));
+        // the caller's input, in host memory of its own
+        weights in;
+        struct tevo_tensor * a = in.add("a", N);
+        tevo_set_input(a);
+        in.buf = tevo_backend_alloc_ctx_tensors_from_buft(in.ctx, tevo_backend_cpu_buffer_type());
+        set_f32(a, ramp(N, 1.0f, 1.0f));
+
+        // the graphs' context, made twice in the same memory
+        const size_t            size = 8 * tevo_tensor_overhead() + tevo_graph_overhead_custom(8, false);
+        std::vector<char>       mem(size);
+        struct tevo_init_params params = { size, mem.data(), true };
+
+        struct tevo_context * ctx = tevo_init(params);
+        struct tevo_tensor *  h   = tevo_add(ctx, a, wt);
+        struct tevo_cgraph *  gh  = tevo_new_graph_custom(ctx, 8, false);
+        tevo_build_forward_expand(gh, h);
+        tevo_backend_sched_t sched = b.make_sched(parallel);
+        tevo_backend_sched_set_tensor_backend(sched, h, b.list[0]);
+        ASSERT_TRUE(tevo_backend_sched_alloc_graph(sched, gh));
+        tevo_backend_sched_reset(sched);
+        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, gh), TEVO_STATUS_SUCCESS);
+        EXPECT_EQ(get_f32(h), ramp(N, 1.5f, 1.0f));
+        tevo_free(ctx);
+
+        ctx                     = tevo_init(params);
+        struct tevo_tensor * s  = tevo_sum(ctx, a);
+        ASSERT_EQ((void *) s, (void *) h); // the record the pin named
+        struct tevo_cgraph * gs = tevo_new_graph_custom(ctx, 8, false);
+        tevo_build_forward_expand(gs, s);
+        ASSERT_EQ(tevo_backend_sched_graph_compute(sched, gs), TEVO_STATUS_SUCCESS);
+        EXPECT_EQ(get_f32(s), std::vector<float>(1, 36.0f));
+        EXPECT_EQ(tevo_backend_sched_get_tensor_backend(sched, s), b.cpu);
+        EXPECT_EQ(b.n_bad_source(), 0);
+        tevo_backend_sched_free(sched);
+        tevo_free(ctx);
+    }
+}
 
 // A graph on a second scheduler places anew the tensors that the first placed
 // for its graph, so neither computes into the other's memory; the first

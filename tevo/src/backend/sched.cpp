@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -100,37 +101,66 @@ tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_back
     TEVO_ASSERT(n_backends <= TEVO_SCHED_MAX_BACKENDS);
     TEVO_ASSERT(tevo_backend_dev_type(tevo_backend_get_device(backends[n_backends - 1])) == TEVO_BACKEND_DEVICE_TYPE_CPU);
 
-    struct tevo_backend_sched * sched = new tevo_backend_sched();
+    // memory that cannot be had gives no scheduler rather than an abort:
+    // a caller short of memory is not a broken caller
+    struct tevo_backend_sched * sched = new (std::nothrow) tevo_backend_sched();
+    if (sched == NULL) {
+        TEVO_LOG_ERROR("%s: failed to allocate the scheduler\n", __func__);
+        return NULL;
+    }
 
     sched->debug         = tevo_sched_env_int("TEVO_SCHED_DEBUG");
     sched->debug_realloc = tevo_sched_env_int("TEVO_SCHED_DEBUG_REALLOC");
     sched->n_backends    = n_backends;
     sched->n_copies      = parallel ? TEVO_SCHED_MAX_COPIES : 1;
 
-    sched->hash_set              = tevo_hash_set_new(graph_size);
-    sched->hv_tensor_backend_ids = (int *) tevo_malloc(sched->hash_set.size * sizeof(int));
-    sched->hv_tensor_copies      = (struct tevo_tensor **) tevo_calloc(
+    // the hash set as tevo_hash_set_new makes it, without its abort
+    sched->hash_set.size         = tevo_hash_size(graph_size);
+    sched->hash_set.keys         = (struct tevo_tensor **) malloc(sched->hash_set.size * sizeof(struct tevo_tensor *));
+    sched->hash_set.used         = (tevo_bitset_t *) calloc(tevo_bitset_size(sched->hash_set.size), sizeof(tevo_bitset_t));
+    sched->hv_tensor_backend_ids = (int *) malloc(sched->hash_set.size * sizeof(int));
+    sched->hv_tensor_copies      = (struct tevo_tensor **) calloc(
         sched->hash_set.size * sched->n_backends * sched->n_copies, sizeof(struct tevo_tensor *));
 
     const size_t ids_size    = TEVO_SCHED_IDS_PER_NODE * graph_size;
     sched->backend_ids_size  = (int) ids_size;
-    sched->node_backend_ids      = (int *) tevo_calloc(ids_size, sizeof(int));
-    sched->leaf_backend_ids      = (int *) tevo_calloc(ids_size, sizeof(int));
-    sched->prev_node_backend_ids = (int *) tevo_calloc(ids_size, sizeof(int));
-    sched->prev_leaf_backend_ids = (int *) tevo_calloc(ids_size, sizeof(int));
+    sched->node_backend_ids      = (int *) calloc(ids_size, sizeof(int));
+    sched->leaf_backend_ids      = (int *) calloc(ids_size, sizeof(int));
+    sched->prev_node_backend_ids = (int *) calloc(ids_size, sizeof(int));
+    sched->prev_leaf_backend_ids = (int *) calloc(ids_size, sizeof(int));
 
     // sized in whole tensor records as a no-allocation context stores them
     // (object header included), plus room for one graph of this size
     sched->context_buffer_size = TEVO_SCHED_CTX_RECORDS_PER_NODE * graph_size * tevo_tensor_overhead() +
                                  tevo_graph_overhead_custom(graph_size, false);
-    sched->context_buffer = (char *) tevo_malloc(sched->context_buffer_size);
+    sched->context_buffer = (char *) malloc(sched->context_buffer_size);
 
     sched->splits_capacity = 16;
-    sched->splits          = (struct tevo_backend_sched_split *) tevo_calloc(sched->splits_capacity,
-                                                                            sizeof(struct tevo_backend_sched_split));
+    sched->splits          = (struct tevo_backend_sched_split *) calloc(sched->splits_capacity,
+                                                                       sizeof(struct tevo_backend_sched_split));
 
     sched->graph_inputs_capacity = 30;
-    sched->graph_inputs = (struct tevo_tensor **) tevo_malloc(sched->graph_inputs_capacity * sizeof(struct tevo_tensor *));
+    sched->graph_inputs = (struct tevo_tensor **) malloc(sched->graph_inputs_capacity * sizeof(struct tevo_tensor *));
+
+    const bool ids_missing = ids_size > 0 && (!sched->node_backend_ids || !sched->leaf_backend_ids ||
+                                              !sched->prev_node_backend_ids || !sched->prev_leaf_backend_ids);
+    if (!sched->hash_set.keys || !sched->hash_set.used || !sched->hv_tensor_backend_ids ||
+        !sched->hv_tensor_copies || ids_missing || !sched->context_buffer || !sched->splits || !sched->graph_inputs) {
+        TEVO_LOG_ERROR("%s: failed to allocate a scheduler for graphs of %zu nodes (%6.2f MB of context)\n",
+                       __func__, graph_size, sched->context_buffer_size / (1024.0 * 1024.0));
+        tevo_hash_set_free(&sched->hash_set);
+        free(sched->hv_tensor_backend_ids);
+        free(sched->hv_tensor_copies);
+        free(sched->node_backend_ids);
+        free(sched->leaf_backend_ids);
+        free(sched->prev_node_backend_ids);
+        free(sched->prev_leaf_backend_ids);
+        free(sched->context_buffer);
+        free(sched->splits);
+        free(sched->graph_inputs);
+        delete sched;
+        return NULL;
+    }
 
     for (int b = 0; b < n_backends; b++) {
         sched->backends[b] = backends[b];
@@ -218,6 +248,11 @@ void tevo_backend_sched_reset(tevo_backend_sched_t sched) {
     if (!sched->is_reset) {
         if (sched->alloc_kept) {
             sched->clear_pending = true;
+            // the pins go now, even if a compute of the kept graph takes the
+            // clearing back: a later split would give them to whatever
+            // tensors have the addresses of the pinned records by then
+            sched->pins.clear();
+            sched->pins_compacted = 0;
         } else {
             tevo_sched_clear(sched);
         }
