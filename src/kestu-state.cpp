@@ -63,6 +63,10 @@ bool kestu_sched_graph_init(kestu_sched & sched, std::vector<tevo_backend_t> bac
     KESTU_ASSERT(get_graph);
 
     sched.sched = tevo_backend_sched_new(backends.data(), nullptr, (int) backends.size(), 4096, false, true);
+    if (!sched.sched) {
+        KESTU_LOG_ERROR("%s: failed to create the scheduler\n", __func__);
+        return false;
+    }
     sched.meta.resize(tevo_tensor_overhead() * 4096 + tevo_graph_overhead());
 
     // the worst case fixes the compute buffers for the state's life

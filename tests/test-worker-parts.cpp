@@ -171,6 +171,26 @@ TEST(WorkerRequest, ReadExactJoinsPiecesAndSeesTheEnd) {
     fclose(in);
 }
 
+// Skipping drops exactly the bytes asked for, however they fall on the
+// skipper's own buffer, and sees the end of input inside them.
+TEST(WorkerRequest, SkipExactDropsTheBytesAskedFor) {
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) {
+        bytes += (char) (i * 13 + i / 256);
+    }
+    for (size_t skip : {(size_t) 0, (size_t) 1, (size_t) 4095, (size_t) 4096, (size_t) 4097, (size_t) 9000}) {
+        SCOPED_TRACE(skip);
+        FILE * in = fmemopen(&bytes[0], bytes.size(), "rb");
+        ASSERT_NE(in, nullptr);
+        ASSERT_TRUE(skip_exact(in, skip));
+        std::string got(1000, '\0');
+        ASSERT_TRUE(read_exact(in, &got[0], got.size()));
+        EXPECT_EQ(got, bytes.substr(skip, 1000));
+        EXPECT_FALSE(skip_exact(in, bytes.size() - skip - 1000 + 1)); // one byte more than is left
+        fclose(in);
+    }
+}
+
 // A non-blocking pipe with nothing in it yet is waited for, not taken for
 // the end of input; the end and a failed read are told apart by ferror.
 TEST(WorkerRequest, ReadExactWaitsForANonBlockingInputAndTellsTheEndFromErrors) {

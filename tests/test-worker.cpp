@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -452,6 +454,73 @@ TEST(Worker, ModelWithNonFiniteWeightsAnswersTranscribeErrors) {
         expect_clean_end(r, 0);
         EXPECT_TRUE(r.lines.empty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// too little memory
+
+// kB of address space the process holds, from /proc; -1 when unknown
+long vm_size_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string   line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 7, "VmSize:") == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+// A start whose memory cannot be had gives the model line and status 3, and
+// standard error stays empty. About 600 MB of address space are needed; at
+// these limits the model loads and its decoding state does not fit.
+TEST(Worker, StartWithTooLittleMemoryGivesTheModelLine) {
+    for (int limit_kb : {200000, 300000, 400000, 500000}) {
+        SCOPED_TRACE(limit_kb);
+        std::vector<std::string> args = {"-c", "ulimit -v " + std::to_string(limit_kb) + " && exec \"$@\"", "sh",
+                                         KESTU_WORKER_PATH};
+        for (const std::string & a : shared_model_args({"2", "cpu"})) {
+            args.push_back(a);
+        }
+        worker_process      w(args, "/bin/sh");
+        const worker_result r = w.finish();
+        expect_clean_end(r, 3);
+        EXPECT_EQ(r.lines, std::vector<std::string>{"{\"ready\":false,\"error\":\"model\"}"});
+    }
+}
+
+// A request whose memory cannot be had is answered with the transcribe error,
+// its samples are read past, and the next request is answered as usual. After
+// a first clip the worker's address space is capped 5 MB above what it
+// holds: the same clip again needs less than 3 MB more, the 120 s of samples
+// 7.5 MB.
+TEST(Worker, RequestWithTooLittleMemoryGetsAnErrorAndTheWorkerGoesOn) {
+    const clip &             c = sample_clips().at(0);
+    const std::vector<float> longest(1920000, 0.0f); // 120 s, the longest request
+
+    ready_worker w(shared_model_args({"2", "cpu"}));
+    auto ask = [&](const std::vector<float> & samples) {
+        EXPECT_TRUE(w.process.send(request(samples)));
+        std::string line;
+        EXPECT_TRUE(w.process.read_line(line));
+        return line;
+    };
+    EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
+
+    const long held_kb = vm_size_kb(w.process.pid());
+    ASSERT_GT(held_kb, 0);
+    const rlim_t cap   = (rlim_t) (held_kb + 5 * 1024) * 1024;
+    const rlimit limit = {cap, cap};
+    ASSERT_EQ(prlimit(w.process.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(ask(longest), "{\"ok\":false,\"error\":\"transcribe\"}");
+        EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
+    }
+    const worker_result r = w.process.finish();
+    expect_clean_end(r, 0);
+    EXPECT_TRUE(r.lines.empty());
 }
 
 } // namespace

@@ -149,6 +149,10 @@ public:
         close_fd(err_);
     }
 
+    // the worker's process id; -1 when it could not be started or once it
+    // was waited for
+    pid_t pid() const { return pid_; }
+
     // false once the worker no longer reads (it ended)
     bool send(const void * data, size_t n) {
         const char * p = (const char *) data;

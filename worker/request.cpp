@@ -43,6 +43,18 @@ bool read_exact(FILE * in, void * dst, size_t n) {
     return true;
 }
 
+bool skip_exact(FILE * in, size_t n) {
+    char buf[4096];
+    while (n > 0) {
+        const size_t k = n < sizeof(buf) ? n : sizeof(buf);
+        if (!read_exact(in, buf, k)) {
+            return false;
+        }
+        n -= k;
+    }
+    return true;
+}
+
 int worker_fit_audio_ctx(uint32_t n_samples, int model_audio_ctx) {
     // 50 encoder positions per second of audio plus 128 of margin, rounded
     // up to a multiple of 64; never fewer than 512 nor more than the 1500 of

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,23 @@ int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, FILE *
             // the samples are not read: the stream cannot be trusted further
             return write_line(out, WORKER_LINE_TOO_LONG) ? 0 : worker_write_failure_status(errno);
         }
-        samples.resize(n);
+        // a buffer that cannot be had fails this request alone: its samples
+        // are read past, so that the next request is read from its start
+        bool have_buffer = true;
+        try {
+            samples.resize(n);
+        } catch (const std::bad_alloc &) {
+            have_buffer = false;
+        }
+        if (!have_buffer) {
+            if (!skip_exact(in, (size_t) n * sizeof(float))) {
+                return read_failure_status();
+            }
+            if (!write_line(out, WORKER_LINE_TRANSCRIBE)) {
+                return worker_write_failure_status(errno);
+            }
+            continue;
+        }
         if (!read_exact(in, samples.data(), (size_t) n * sizeof(float))) {
             return read_failure_status();
         }
@@ -92,6 +109,9 @@ int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, FILE *
         } else if (status != 0) {
             // an empty text would look like silence to the parent
             line = WORKER_LINE_TRANSCRIBE;
+            // a failure may be memory short: the next request should not
+            // find a long request's buffer still held
+            std::vector<float>().swap(samples);
         } else {
             trim_leading_spaces(text);
             line = worker_answer_line(text, ms, worker_audio_ms(n));

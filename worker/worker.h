@@ -49,6 +49,10 @@ bool worker_retry_io(int fd, int err, bool writing);
 // waited for.
 bool read_exact(FILE * in, void * dst, size_t n);
 
+// reads n bytes and drops them, through a small buffer of its own; false as
+// read_exact
+bool skip_exact(FILE * in, size_t n);
+
 // the encoder's audio context for a request of n samples when fitting is on,
 // never more than the model's own
 int worker_fit_audio_ctx(uint32_t n_samples, int model_audio_ctx = 1500);

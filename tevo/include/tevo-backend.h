@@ -343,7 +343,8 @@ typedef struct tevo_backend_sched * tevo_backend_sched_t;
 typedef bool (*tevo_backend_sched_eval_callback)(struct tevo_tensor * t, bool ask, void * user_data);
 
 // bufts may be NULL (each backend's default buffer type); parallel keeps four
-// copies of every split input so that consecutive graphs can overlap
+// copies of every split input so that consecutive graphs can overlap. NULL
+// when its memory cannot be had.
 TEVO_API tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_backend_buffer_type_t * bufts,
                                                      int n_backends, size_t graph_size, bool parallel,
                                                      bool op_offload);
