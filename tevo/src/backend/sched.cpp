@@ -95,6 +95,27 @@ static int tevo_sched_env_int(const char * name) {
     return value ? atoi(value) : 0;
 }
 
+// the scheduler's own arrays and the record; also of one whose arrays were
+// not all had
+static void tevo_sched_free_memory(struct tevo_backend_sched * sched) {
+    tevo_hash_set_free(&sched->hash_set);
+    for (int i = 0; sched->splits != NULL && i < sched->splits_capacity; i++) {
+        free(sched->splits[i].inputs);
+    }
+    free(sched->splits);
+    free(sched->graph_inputs);
+    free(sched->hv_tensor_backend_ids);
+    free(sched->hv_tensor_copies);
+    free(sched->node_backend_ids);
+    free(sched->leaf_backend_ids);
+    free(sched->prev_node_backend_ids);
+    free(sched->prev_leaf_backend_ids);
+    free(sched->context_buffer);
+    free(sched->graph.nodes);
+    free(sched->graph.leafs);
+    delete sched;
+}
+
 tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_backend_buffer_type_t * bufts,
                                             int n_backends, size_t graph_size, bool parallel, bool op_offload) {
     TEVO_ASSERT(n_backends > 0);
@@ -148,17 +169,7 @@ tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_back
         !sched->hv_tensor_copies || ids_missing || !sched->context_buffer || !sched->splits || !sched->graph_inputs) {
         TEVO_LOG_ERROR("%s: failed to allocate a scheduler for graphs of %zu nodes (%6.2f MB of context)\n",
                        __func__, graph_size, sched->context_buffer_size / (1024.0 * 1024.0));
-        tevo_hash_set_free(&sched->hash_set);
-        free(sched->hv_tensor_backend_ids);
-        free(sched->hv_tensor_copies);
-        free(sched->node_backend_ids);
-        free(sched->leaf_backend_ids);
-        free(sched->prev_node_backend_ids);
-        free(sched->prev_leaf_backend_ids);
-        free(sched->context_buffer);
-        free(sched->splits);
-        free(sched->graph_inputs);
-        delete sched;
+        tevo_sched_free_memory(sched);
         return NULL;
     }
 
@@ -205,22 +216,7 @@ void tevo_backend_sched_free(tevo_backend_sched_t sched) {
     }
     tevo_gallocr_free(sched->galloc);
     tevo_free(sched->ctx);
-    tevo_hash_set_free(&sched->hash_set);
-    for (int i = 0; i < sched->splits_capacity; i++) {
-        free(sched->splits[i].inputs);
-    }
-    free(sched->splits);
-    free(sched->graph_inputs);
-    free(sched->hv_tensor_backend_ids);
-    free(sched->hv_tensor_copies);
-    free(sched->node_backend_ids);
-    free(sched->leaf_backend_ids);
-    free(sched->prev_node_backend_ids);
-    free(sched->prev_leaf_backend_ids);
-    free(sched->context_buffer);
-    free(sched->graph.nodes);
-    free(sched->graph.leafs);
-    delete sched;
+    tevo_sched_free_memory(sched);
 }
 
 void tevo_sched_clear(struct tevo_backend_sched * sched) {
