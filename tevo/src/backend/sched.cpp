@@ -135,10 +135,7 @@ tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_back
     sched->n_backends    = n_backends;
     sched->n_copies      = parallel ? TEVO_SCHED_MAX_COPIES : 1;
 
-    // the hash set as tevo_hash_set_new makes it, without its abort
-    sched->hash_set.size         = tevo_hash_size(graph_size);
-    sched->hash_set.keys         = (struct tevo_tensor **) malloc(sched->hash_set.size * sizeof(struct tevo_tensor *));
-    sched->hash_set.used         = (tevo_bitset_t *) calloc(tevo_bitset_size(sched->hash_set.size), sizeof(tevo_bitset_t));
+    sched->hash_set              = tevo_hash_set_try_new(graph_size);
     sched->hv_tensor_backend_ids = (int *) malloc(sched->hash_set.size * sizeof(int));
     sched->hv_tensor_copies      = (struct tevo_tensor **) calloc(
         sched->hash_set.size * sched->n_backends * sched->n_copies, sizeof(struct tevo_tensor *));

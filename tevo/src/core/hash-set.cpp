@@ -36,6 +36,15 @@ struct tevo_hash_set tevo_hash_set_new(size_t size) {
     return result;
 }
 
+struct tevo_hash_set tevo_hash_set_try_new(size_t size) {
+    size = tevo_hash_size(size);
+    struct tevo_hash_set result;
+    result.size = size;
+    result.keys = (struct tevo_tensor **) malloc(sizeof(struct tevo_tensor *) * size);
+    result.used = (tevo_bitset_t *) calloc(tevo_bitset_size(size), sizeof(tevo_bitset_t));
+    return result;
+}
+
 void tevo_hash_set_reset(struct tevo_hash_set * hash_set) {
     memset(hash_set->used, 0, sizeof(tevo_bitset_t) * tevo_bitset_size(hash_set->size));
 }

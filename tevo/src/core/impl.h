@@ -213,6 +213,9 @@ struct tevo_hash_set {
 
 size_t               tevo_hash_size(size_t min_sz);
 struct tevo_hash_set tevo_hash_set_new(size_t size);
+// the same, with keys or used NULL where their memory cannot be had (free
+// it with tevo_hash_set_free) instead of an abort
+struct tevo_hash_set tevo_hash_set_try_new(size_t size);
 void                 tevo_hash_set_free(struct tevo_hash_set * hash_set);
 void                 tevo_hash_set_reset(struct tevo_hash_set * hash_set);
 
