@@ -5,18 +5,20 @@
 // and chunk counter. Pools are kept across runs ("pool") or made per run
 // ("per-run"), as the CPU backend does when no pool is set.
 //
-//   bench-threadpool --recovery [trials] [threads]
+//   bench-threadpool --recovery [trials] [threads] [OPTION=VALUE...]
 //
 // times how soon runs take their quiet time again once other work has left
 // the cores: a graph of 32 F16 products and additions (8 threads unless
 // given) runs over and over, quiet for a second, beside as many busy
-// processes as threads for two, and for three more once they are gone. A
-// trial's recovery is the time from their end to the first run from which
-// on the runs of a tenth of a second take at most 1.3 times the quiet median
-// (their median). With RECOVERY_TRACE set, each trial also prints the median
-// run time of every tenth of a second after the busy processes.
+// processes as threads for two (busy_s=SECONDS), and for three more once
+// they are gone. A trial's recovery is the time from their end to the first
+// run from which on the runs of a tenth of a second take at most 1.3 times
+// the quiet median (their median). With RECOVERY_TRACE set, each trial also
+// prints the median run time of every tenth of a second after the busy
+// processes. steady=K keeps K more busy processes, nice=K K memory-heavy
+// processes at the lowest priority, running throughout.
 //
-//   bench-threadpool --chain seconds threads [busy [duty]]
+//   bench-threadpool --chain seconds threads [busy [duty]] [OPTION=VALUE...]
 //
 // runs a chain of 32 products of 512x512 F16 weights by 512x64 F32 and
 // additions over and over for the given seconds on a pool of `threads`,
@@ -24,7 +26,16 @@
 // second (100 unless given), and prints the median run of every quarter of
 // a second, with the thread count most of its runs took and the other work
 // the pool saw, then the median and mean of all runs, and each count's
-// share of the runs and their median.
+// share of the runs and their median. Options:
+//   spin=K       K threads of this process spin throughout
+//   narrow=A[-B] the calling thread alone is confined to processors A..B
+//                once the pool exists (its workers keep theirs)
+//   every=MS     a run starts every MS milliseconds, not back to back
+//   toggle=S     the busy processes come for S seconds and go for S, in
+//                turn (gone first); runs are then reported apart, with and
+//                without them, the first run after each change on its own
+//   nice=K       K single-threaded processes at the lowest priority walk
+//                64 MB of memory throughout
 
 #include "cpu/impl.h"
 #include "tevo-cpu.h"
@@ -32,16 +43,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,6 +184,78 @@ void stop_busy(const std::vector<pid_t> & children) {
     }
 }
 
+// processes at the lowest priority that walk 64 MB over and over
+std::vector<pid_t> start_nice(int n) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpriority(PRIO_PROCESS, 0, 19);
+            std::vector<uint64_t> mem((64u << 20) / sizeof(uint64_t), 1);
+            uint64_t              sum = 0;
+            for (size_t k = 0;; k = (k + 4099) % mem.size()) {
+                sum += mem[k];
+                mem[k] = sum;
+            }
+        }
+        children.push_back(pid);
+    }
+    return children;
+}
+
+// OPTION=VALUE words after the positional arguments
+struct options {
+    int    busy = 0, duty = 100, spin = 0, nice = 0, steady = 0;
+    int    narrow_from = -1, narrow_to = -1;
+    double every_ms = 0.0, toggle_s = 0.0, busy_s = 2.0;
+
+    options(int argc, char ** argv, int first) {
+        int positional = 0;
+        for (int i = first; i < argc; ++i) {
+            const char * eq = strchr(argv[i], '=');
+            if (eq == nullptr) {
+                (positional++ == 0 ? busy : duty) = atoi(argv[i]);
+                continue;
+            }
+            const std::string key(argv[i], (size_t) (eq - argv[i]));
+            const char *      v = eq + 1;
+            if (key == "spin") spin = atoi(v);
+            else if (key == "nice") nice = atoi(v);
+            else if (key == "steady") steady = atoi(v);
+            else if (key == "every") every_ms = atof(v);
+            else if (key == "toggle") toggle_s = atof(v);
+            else if (key == "busy_s") busy_s = atof(v);
+            else if (key == "narrow") {
+                narrow_from = narrow_to = atoi(v);
+                if (const char * dash = strchr(v, '-')) narrow_to = atoi(dash + 1);
+            } else {
+                fprintf(stderr, "unknown option %s\n", argv[i]);
+                exit(2);
+            }
+        }
+    }
+};
+
+// threads of this process that spin until stopped
+struct spinners {
+    std::atomic<bool>        stop{ false };
+    std::vector<std::thread> threads;
+    explicit spinners(int n) {
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    x = x + 1;
+                }
+            });
+        }
+    }
+    ~spinners() {
+        stop.store(true);
+        for (auto & t : threads) t.join();
+    }
+};
+
 // a product chain with a pool of n_threads and a plan for it
 struct pooled_chain {
     tevo_context *       ctx;
@@ -192,25 +280,63 @@ struct pooled_chain {
     }
 };
 
-int chain(double seconds, int n_threads, int busy, int duty) {
+int chain(double seconds, int n_threads, const options & o) {
     pooled_chain c(n_threads, 512, 64);
 
-    const std::vector<pid_t> children = start_busy(busy, duty);
-    printf("%d threads, %d processes busy %d %%, %d cores\n", n_threads, busy, duty,
-           (int) sysconf(_SC_NPROCESSORS_ONLN));
+    if (o.narrow_from >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = o.narrow_from; cpu <= o.narrow_to; ++cpu) CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+            perror("sched_setaffinity");
+            return 1;
+        }
+    }
+    spinners                 spin(o.spin);
+    const std::vector<pid_t> niced    = start_nice(o.nice);
+    std::vector<pid_t>       children = o.toggle_s > 0.0 ? std::vector<pid_t>() : start_busy(o.busy, o.duty);
+    printf("%d threads, %d processes busy %d %%%s, %d spinning threads, %d niced, narrow %d-%d, every %.0f ms, "
+           "%d cores\n",
+           n_threads, o.busy, o.duty, o.toggle_s > 0.0 ? " (toggled)" : "", o.spin, o.nice, o.narrow_from,
+           o.narrow_to, o.every_ms, (int) sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<std::vector<double>> by_threads(n_threads + 1);
     std::vector<double>              window;
     std::vector<int>                 window_threads(n_threads + 1, 0);
+    // toggled: runs with the busy processes and without, the first after each change apart
+    std::vector<double>              with_busy, without_busy, first_with, first_without;
+    bool                             present = false, changed = false;
     const auto                       t0 = recovery_clock::now();
     double                           window_end = 0.25;
+    double                           next_at    = 0.0;
     for (;;) {
-        const auto   a  = recovery_clock::now();
-        const double at = std::chrono::duration<double>(a - t0).count();
-        if (at >= window_end) {
+        auto         a  = recovery_clock::now();
+        double       at = std::chrono::duration<double>(a - t0).count();
+        if (o.every_ms > 0.0 && at < next_at) {
+            usleep((useconds_t) ((next_at - at) * 1e6));
+            a  = recovery_clock::now();
+            at = std::chrono::duration<double>(a - t0).count();
+        }
+        next_at = at + o.every_ms / 1000.0;
+        if (o.toggle_s > 0.0) {
+            const bool want = ((int) (at / o.toggle_s)) % 2 == 1;
+            if (want != present) {
+                if (want) {
+                    children = start_busy(o.busy, o.duty);
+                } else {
+                    stop_busy(children);
+                    children.clear();
+                }
+                present = want;
+                changed = true;
+                a       = recovery_clock::now();
+                at      = std::chrono::duration<double>(a - t0).count();
+            }
+        }
+        if (at >= window_end && o.every_ms == 0.0) {
             const int mode = (int) (std::max_element(window_threads.begin(), window_threads.end()) -
                                     window_threads.begin());
             printf("%6.2f s %8.3f ms %3d threads %6.2f other\n", window_end, median_of(window), mode,
-                   tevo_cores_other_work());
+                   tevo_cores_other_work(c.pool->reading));
             window.clear();
             std::fill(window_threads.begin(), window_threads.end(), 0);
             window_end += 0.25;
@@ -224,8 +350,17 @@ int chain(double seconds, int n_threads, int busy, int duty) {
         window.push_back(ms);
         window_threads[n]++;
         by_threads[n].push_back(ms);
+        if (o.every_ms > 0.0) {
+            printf("%6.2f s %8.3f ms %3d threads %6.2f other%s\n", at, ms, n, tevo_cores_other_work(c.pool->reading),
+                   o.toggle_s > 0.0 ? (present ? " busy" : " quiet") : "");
+        }
+        if (o.toggle_s > 0.0) {
+            (changed ? (present ? first_with : first_without) : (present ? with_busy : without_busy)).push_back(ms);
+            changed = false;
+        }
     }
     stop_busy(children);
+    stop_busy(niced);
     size_t              runs = 0;
     std::vector<double> all;
     for (const auto & v : by_threads) {
@@ -243,14 +378,22 @@ int chain(double seconds, int n_threads, int busy, int duty) {
                    median_of(by_threads[n]));
         }
     }
+    if (o.toggle_s > 0.0) {
+        printf("with the busy processes: median %.3f ms (%zu runs), the first after they came %.3f ms (%zu)\n",
+               median_of(with_busy), with_busy.size(), median_of(first_with), first_with.size());
+        printf("without them: median %.3f ms (%zu runs), the first after they went %.3f ms (%zu)\n",
+               median_of(without_busy), without_busy.size(), median_of(first_without), first_without.size());
+    }
     return 0;
 }
 
-int recovery(int trials, int n_threads) {
+int recovery(int trials, int n_threads, const options & o) {
     pooled_chain c(n_threads, 384, 48);
+    const std::vector<pid_t> steady = start_busy(o.steady, 100);
+    const std::vector<pid_t> niced  = start_nice(o.nice);
 
-    printf("%d threads, %d busy processes, %d cores\n", n_threads, n_threads,
-           (int) sysconf(_SC_NPROCESSORS_ONLN));
+    printf("%d threads, %d busy processes for %.1f s, %d throughout, %d niced, %d cores\n", n_threads, n_threads,
+           o.busy_s, o.steady, o.nice, (int) sysconf(_SC_NPROCESSORS_ONLN));
     printf("%6s %10s %10s %12s\n", "trial", "quiet ms", "busy ms", "recovery s");
     std::vector<double> recoveries;
     for (int t = 0; t < trials; ++t) {
@@ -259,7 +402,7 @@ int recovery(int trials, int n_threads) {
         run_until(c.gf, &c.plan, t0, 1.0, quiet);
 
         const std::vector<pid_t> children = start_busy(n_threads, 100);
-        run_until(c.gf, &c.plan, t0, 3.0, busy);
+        run_until(c.gf, &c.plan, t0, 1.0 + o.busy_s, busy);
         stop_busy(children);
         const double gone = std::chrono::duration<double>(recovery_clock::now() - t0).count();
         run_until(c.gf, &c.plan, t0, gone + 3.0, after);
@@ -295,6 +438,8 @@ int recovery(int trials, int n_threads) {
     }
     printf("recovery median %.3f s, max %.3f s\n", median_of(recoveries),
            *std::max_element(recoveries.begin(), recoveries.end()));
+    stop_busy(steady);
+    stop_busy(niced);
     return 0;
 }
 
@@ -308,10 +453,14 @@ BENCHMARK_CAPTURE(BM_walk, tiny_per_run, false, false)->Arg(1)->Arg(4)->Arg(8)->
 int main(int argc, char ** argv) {
     tevo_cpu_init();
     if (argc >= 2 && strcmp(argv[1], "--recovery") == 0) {
-        return recovery(argc >= 3 ? atoi(argv[2]) : 10, argc >= 4 ? atoi(argv[3]) : 8);
+        const int trials  = argc >= 3 && strchr(argv[2], '=') == nullptr ? atoi(argv[2]) : 10;
+        const int threads = argc >= 4 && strchr(argv[3], '=') == nullptr ? atoi(argv[3]) : 8;
+        int       first   = 2;
+        while (first < argc && first < 4 && strchr(argv[first], '=') == nullptr) first++;
+        return recovery(trials, threads, options(argc, argv, first));
     }
     if (argc >= 4 && strcmp(argv[1], "--chain") == 0) {
-        return chain(atof(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0, argc >= 6 ? atoi(argv[5]) : 100);
+        return chain(atof(argv[2]), atoi(argv[3]), options(argc, argv, 4));
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -424,7 +425,9 @@ TEST(PlatformSystem, MonotonicClockNeverGoesBack) {
 
 // Busy time is summed over the processors given, from the per-processor
 // lines: user, nice, system, interrupts; not idle, waiting for input or
-// output, or taken by a hypervisor.
+// output, or taken by a hypervisor. Where no line names a processor given
+// (a container numbering its own from 0 while the mask holds the host's
+// numbers) the total line stands for them.
 TEST(PlatformSystem, BusyTimeOfTheProcessorsGiven) {
     const char * text = "cpu  100 1 20 900 5 3 2 7 0 0\n"
                         "cpu0 10 1 2 90 5 3 2 7 0 0\n"
@@ -436,34 +439,54 @@ TEST(PlatformSystem, BusyTimeOfTheProcessorsGiven) {
     const bool one[4]    = { false, true, false, false };
     const bool two_of[4] = { true, false, true, true }; // cpu2 has no line: offline
     const bool none[4]   = { false, false, true, false };
+    bool       host[16]  = {}; // a container's processors by the host's numbers
+    for (int cpu = 8; cpu < 12; cpu++) {
+        host[cpu] = true;
+    }
     const struct {
         const bool * allowed;
+        int          n_allowed;
         int64_t      ns; // at 100 ticks a second
     } cases[] = {
-        { all, (18 + 24 + 48) * 10000000ll },
-        { one, 24 * 10000000ll },
-        { two_of, (18 + 48) * 10000000ll },
-        { none, -1 },
+        { all, 4, (18 + 24 + 48) * 10000000ll },
+        { one, 4, 24 * 10000000ll },
+        { two_of, 4, (18 + 48) * 10000000ll },
+        { none, 4, 126 * 10000000ll },
+        { host, 16, 126 * 10000000ll },
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(tevo_platform_busy_ns_of(text, c.allowed, 4, 100), c.ns);
+        EXPECT_EQ(tevo_platform_busy_ns_of(text, c.allowed, c.n_allowed, 100), c.ns);
     }
     EXPECT_EQ(tevo_platform_busy_ns_of(text, one, 2, 1000), 24 * 1000000ll);
     // a line cut short, and texts without processor lines
     EXPECT_EQ(tevo_platform_busy_ns_of("cpu0 1 2 3 4 5\n", all, 4, 100), -1);
     EXPECT_EQ(tevo_platform_busy_ns_of("", all, 4, 100), -1);
     EXPECT_EQ(tevo_platform_busy_ns_of("intr 1 2 3\n", all, 4, 100), -1);
+    // absurd counts saturate instead of overflowing
+    const char * huge = "cpu0 9223372036854775807 9223372036854775807 99999999999999999999 0 0 5 5 0\n";
+    EXPECT_EQ(tevo_platform_busy_ns_of(huge, all, 4, 100), INT64_MAX);
+    EXPECT_EQ(tevo_platform_busy_ns_of("cpu0 -5 0 0 0 0 0 0 0\n", all, 4, 100), -1);
 }
 
 // The processors this process runs on were busy at least as long as the
 // process itself: threads that spin show in both.
 TEST(PlatformSystem, BusyTimeHoldsTheProcessTime) {
-    uint64_t mask_id = 0;
-    if (tevo_platform_busy_ns(&mask_id) < 0) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    bool allowed[CPU_SETSIZE];
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        allowed[cpu] = CPU_ISSET(cpu, &mask);
+    }
+    const auto process_ns = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+    };
+    if (tevo_platform_busy_ns(allowed, CPU_SETSIZE) < 0) {
         GTEST_SKIP() << "the system does not publish its busy time";
     }
-    const int64_t busy0 = tevo_platform_busy_ns(&mask_id);
-    const int64_t own0  = tevo_platform_process_cpu_ns();
+    const int64_t busy0 = tevo_platform_busy_ns(allowed, CPU_SETSIZE);
+    const int64_t own0  = process_ns();
     std::atomic<bool>        stop{ false };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; t++) {
@@ -477,10 +500,8 @@ TEST(PlatformSystem, BusyTimeHoldsTheProcessTime) {
     for (std::thread & t : threads) {
         t.join();
     }
-    uint64_t      mask_id2 = 0;
-    const int64_t busy     = tevo_platform_busy_ns(&mask_id2) - busy0;
-    const int64_t own      = tevo_platform_process_cpu_ns() - own0;
-    EXPECT_EQ(mask_id2, mask_id);
+    const int64_t busy = tevo_platform_busy_ns(allowed, CPU_SETSIZE) - busy0;
+    const int64_t own  = process_ns() - own0;
     EXPECT_GT(own, 0);
     // the system counts in ticks of 10 ms on each processor
     const int64_t tick_slack = 20000000ll * (int64_t) std::thread::hardware_concurrency();

@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +39,8 @@ struct BarePool {
     tevo_threadpool * tp;
     explicit BarePool(int n) {
         tp = new tevo_threadpool();
+        tevo_cores_init(&tp->cores);
+        tp->reading = &tp->cores;
         tp->run_word.store((1u << 16) | (uint32_t) n);
     }
     ~BarePool() { delete tp; }
@@ -120,7 +123,7 @@ TEST(Barrier, ThreadsThatSleepAtOnceSeeTheWritesMadeBeforeIt) {
 // free cores every thread alike.
 TEST(Barrier, OnSharedCoresTheCallerSpinsAndWorkersOfLargeRunsSleepAtOnce) {
     BarePool pool(1);
-    pool.tp->n_cpus = 8;
+    pool.tp->cores.n_cpus.store(8);
     const int64_t free_spin = tevo_barrier_spin_ns(pool.tp, 2, false);
     const struct {
         bool shared;
@@ -156,11 +159,21 @@ TEST(Barrier, OnSharedCoresTheCallerSpinsAndWorkersOfLargeRunsSleepAtOnce) {
     tevo_threadpool_hold_cores_shared(-1);
 }
 
+// a reading of other work on 8 processors, fed by hand
+struct eight_cpus {
+    tevo_cores c;
+    eight_cpus() {
+        tevo_cores_init(&c);
+        c.n_cpus.store(8);
+    }
+};
+
 // The verdict from readings of other work given by hand, as the busy time
 // of the processors less this process's own gives them: a run shares the
 // processors when its threads and that work, averaged over a few tenths of
 // a second, need more than there are.
 TEST(SharedCores, VerdictFollowsOtherWork) {
+    eight_cpus    cores;
     const int64_t ms  = 1000000;
     int64_t       now = 1000 * ms;
     // readings every `every`; true when a run of n threads on 8 processors
@@ -169,9 +182,9 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
         bool always = true, ever = false;
         for (int i = 0; i < count; ++i) {
             now += every;
-            tevo_cores_note(now, others(i));
-            always = always && tevo_cores_shared(n, 8);
-            ever   = ever || tevo_cores_shared(n, 8);
+            tevo_cores_note(&cores.c, now, others(i));
+            always = always && tevo_cores_shared(&cores.c, n);
+            ever   = ever || tevo_cores_shared(&cores.c, n);
         }
         return std::make_pair(always, ever);
     };
@@ -179,9 +192,9 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
     // the time that took
     const auto until = [&](bool shared, int64_t every, double others, int n) {
         const int64_t start = now;
-        while (tevo_cores_shared(n, 8) != shared && now - start < 100000 * ms) {
+        while (tevo_cores_shared(&cores.c, n) != shared && now - start < 100000 * ms) {
             now += every;
-            tevo_cores_note(now, others);
+            tevo_cores_note(&cores.c, now, others);
         }
         return now - start;
     };
@@ -201,7 +214,7 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
     for (const int64_t every : { 25 * ms, 100 * ms, 400 * ms }) {
         SCOPED_TRACE(every);
         readings(40, 25 * ms, [](int) { return 16.0; }, 8);
-        ASSERT_TRUE(tevo_cores_shared(8, 8));
+        ASSERT_TRUE(tevo_cores_shared(&cores.c, 8));
         EXPECT_LE(until(false, every, 0.0, 8), 1000 * ms);
     }
     // A reading after a long pause (a worker left idle for months) stands
@@ -210,49 +223,51 @@ TEST(SharedCores, VerdictFollowsOtherWork) {
     for (const int64_t pause : { 1 * day, 104 * day, 10000 * day }) {
         SCOPED_TRACE(pause / day);
         now += pause;
-        tevo_cores_note(now, 8.0);
-        EXPECT_TRUE(tevo_cores_shared(8, 8));
+        tevo_cores_note(&cores.c, now, 8.0);
+        EXPECT_TRUE(tevo_cores_shared(&cores.c, 8));
         now += pause;
-        tevo_cores_note(now, 0.0);
-        EXPECT_FALSE(tevo_cores_shared(8, 8));
+        tevo_cores_note(&cores.c, now, 0.0);
+        EXPECT_FALSE(tevo_cores_shared(&cores.c, 8));
     }
 }
 
 // A reading stamped before the last one (two threads that read at once)
 // weighs nothing: the average stays where the readings in order put it.
 TEST(SharedCores, AReadingStampedBeforeTheLastWeighsNothing) {
+    eight_cpus    cores;
     const int64_t ms = 1000000;
-    tevo_cores_note(0, 0.0);
-    tevo_cores_note(1000 * ms, 8.0);
-    tevo_cores_note(999 * ms, 0.0);
-    EXPECT_EQ(tevo_cores_other_work(), 8.0);
-    tevo_cores_note(0, 0.0);
+    tevo_cores_note(&cores.c, 0, 0.0);
+    tevo_cores_note(&cores.c, 1000 * ms, 8.0);
+    tevo_cores_note(&cores.c, 999 * ms, 0.0);
+    EXPECT_EQ(tevo_cores_other_work(&cores.c), 8.0);
+    tevo_cores_note(&cores.c, 0, 0.0);
 }
 
 // A hold wins over readings noted at the same moment on another thread, and
 // lasts while it is held.
 TEST(SharedCores, AHoldWinsOverReadingsNotedMeanwhile) {
+    eight_cpus        cores;
     std::atomic<bool> stop{ false };
     std::thread       reader([&] {
         const int64_t ms  = 1000000;
         int64_t       now = 1000 * ms;
         while (!stop.load(std::memory_order_relaxed)) {
             now += 25 * ms;
-            tevo_cores_note(now, 16.0);
+            tevo_cores_note(&cores.c, now, 16.0);
         }
     });
     int lost = 0;
     for (int i = 0; i < 20000; ++i) {
         tevo_threadpool_hold_cores_shared(0);
         for (int k = 0; k < 20; ++k) {
-            lost += tevo_cores_shared(8, 8) ? 1 : 0;
+            lost += tevo_cores_shared(&cores.c, 8) ? 1 : 0;
         }
         tevo_threadpool_hold_cores_shared(-1);
     }
     stop.store(true);
     reader.join();
     EXPECT_EQ(lost, 0);
-    tevo_cores_note(0, 0.0);
+    tevo_cores_note(&cores.c, 0, 0.0);
 }
 
 // On shared cores each kind of graph runs on the thread count fastest for
@@ -706,10 +721,12 @@ struct quiet_cores {
 // reading its parent had under way at the fork does not keep it from
 // reading.
 TEST(SharedCores, AForkedChildReadsForItself) {
-    uint64_t mask_id = 0;
-    if (tevo_platform_busy_ns(&mask_id) < 0) {
+    const bool all[1] = { true };
+    if (tevo_platform_busy_ns(all, 1) < 0) {
         GTEST_SKIP() << "the system does not publish its busy time";
     }
+    // the reading of the pools made for a run, as the computing thread's are
+    tevo_cores *      runs = tevo_cores_of_runs();
     std::atomic<bool> stop{ false };
     std::thread       computing([&] {
         Chain chain;
@@ -719,15 +736,15 @@ TEST(SharedCores, AForkedChildReadsForItself) {
     });
     for (int i = 0; i < 4; ++i) {
         // an average that no reading gives
-        tevo_cores_note(0, 1000.5);
+        tevo_cores_note(runs, 0, 1000.5);
         const pid_t pid = fork();
         if (pid == 0) {
             const int64_t start = tevo_platform_monotonic_ns();
-            while (tevo_cores_other_work() == 1000.5 && tevo_platform_monotonic_ns() - start < 5000000000ll) {
-                tevo_cores_sample(tevo_platform_monotonic_ns());
+            while (tevo_cores_other_work(runs) == 1000.5 && tevo_platform_monotonic_ns() - start < 5000000000ll) {
+                tevo_cores_sample(runs, nullptr, tevo_platform_monotonic_ns());
                 usleep(1000);
             }
-            _exit(tevo_cores_other_work() < 1000.0 ? 0 : 1);
+            _exit(tevo_cores_other_work(runs) < 1000.0 ? 0 : 1);
         }
         ASSERT_GT(pid, 0);
         int status = -1;
@@ -736,7 +753,139 @@ TEST(SharedCores, AForkedChildReadsForItself) {
     }
     stop.store(true);
     computing.join();
-    tevo_cores_note(0, 0.0);
+    tevo_cores_note(runs, 0, 0.0);
+}
+
+// threads of the test's own process that spin until it ends
+struct spinning_threads {
+    std::atomic<bool>        stop{ false };
+    std::vector<std::thread> threads;
+    explicit spinning_threads(int n) {
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~spinning_threads() {
+        stop.store(true);
+        for (std::thread & t : threads) {
+            t.join();
+        }
+    }
+};
+
+int own_cpus() {
+    cpu_set_t mask;
+    return sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : 1;
+}
+
+// Threads of the pool's own process that are not the pool's are other work
+// to it like any other process, and the first run after a pause judges by
+// what the processors did during the pause, however long.
+TEST(SharedCores, ThisProcesssOtherThreadsAreOtherWorkAlsoAcrossAPause) {
+    const bool all[1] = { true };
+    if (tevo_platform_busy_ns(all, 1) < 0) {
+        GTEST_SKIP() << "the system does not publish its busy time";
+    }
+    Chain                  chain;
+    tevo_threadpool_params params = tevo_threadpool_params_default(2);
+    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    ASSERT_EQ(chain.compute(2, pool), TEVO_STATUS_SUCCESS); // the reading starts
+    {
+        spinning_threads spin(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_EQ(chain.compute(2, pool), TEVO_STATUS_SUCCESS);
+    }
+    // two processors' worth, or what the machine has (the pool's own
+    // runs were short)
+    EXPECT_GE(tevo_cores_other_work(pool->reading), 0.5 * std::min(2, own_cpus()));
+    tevo_threadpool_free(pool);
+}
+
+// A calling thread confined to fewer processors than the pool's workers
+// (its affinity set after the pool was made) judges by all the processors
+// the pool's threads may run on.
+TEST(SharedCores, TheReadingCoversTheProcessorsOfThePoolsWorkers) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    if (CPU_COUNT(&mask) < 2) {
+        GTEST_SKIP() << "one processor";
+    }
+    std::thread([&] {
+        Chain                  chain;
+        tevo_threadpool_params params = tevo_threadpool_params_default(4);
+        tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+        ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS); // workers running
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        tevo_cores_note(pool->reading, 0, 0.0);
+        pool->reading->due_ns.store(0);
+        ASSERT_EQ(chain.compute(4, pool), TEVO_STATUS_SUCCESS);
+        EXPECT_EQ(tevo_cores_n_cpus(pool->reading), CPU_COUNT(&mask));
+        tevo_threadpool_free(pool);
+    }).join();
+}
+
+// A child forked while other threads of its parent compute, choose thread
+// counts and read the other work never waits for what they held at the
+// fork: it chooses and reads for itself.
+TEST(SharedCores, AChildForkedWhileThreadsComputeChoosesAndReads) {
+    tevo_threadpool_hold_cores_shared(1); // every run goes through the choice
+    std::atomic<bool>        stop{ false };
+    std::vector<std::thread> computing;
+    for (int t = 0; t < 2; ++t) {
+        computing.emplace_back([&] {
+            Chain chain(4);
+            while (!stop.load(std::memory_order_relaxed)) {
+                chain.compute(2, nullptr);
+            }
+        });
+    }
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 200 && hung == 0; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // what a child's own run does first, without the allocations
+            // of a run (which the sanitizers' allocators may not survive)
+            int level = 0;
+            tevo_thread_choice_begin(0x5eed, 4, 4.0, &level);
+            tevo_thread_choice_end(0x5eed, 4, level, 1.0);
+            tevo_threadpool_hold_cores_shared(-1);
+            tevo_cores * runs = tevo_cores_of_runs();
+            runs->due_ns.store(0);
+            tevo_cores_sample(runs, nullptr, tevo_platform_monotonic_ns());
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int       status = -1;
+        const int64_t start = tevo_platform_monotonic_ns();
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (tevo_platform_monotonic_ns() - start > 30000000000ll) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                hung++;
+                break;
+            }
+            usleep(200);
+        }
+        failed += hung == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop.store(true);
+    for (std::thread & t : computing) {
+        t.join();
+    }
+    tevo_threadpool_hold_cores_shared(-1);
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(ThreadPool, EightThreadPoolRunsFourThreadGraphs) {
@@ -770,7 +919,7 @@ TEST(ThreadPool, SharedCoresRunAGraphOnTheThreadsTheFreeProcessorsHold) {
     tevo_threadpool_params params = tevo_threadpool_params_default(8);
     params.paused                 = true; // its workers read nothing until the first run
     tevo_threadpool *      pool   = tevo_threadpool_new(&params);
-    pool->n_cpus                  = 8;
+    pool->cores.n_cpus.store(8);
     const struct {
         int    shared;
         double others;
@@ -781,13 +930,12 @@ TEST(ThreadPool, SharedCoresRunAGraphOnTheThreadsTheFreeProcessorsHold) {
     for (const auto & c : cases) {
         tevo_threadpool_hold_cores_shared(c.shared);
         later += (int64_t) 1 << 50;
-        tevo_cores_note(later, c.others);
+        tevo_cores_note(pool->reading, later, c.others);
         ASSERT_EQ(chain.compute(c.asked, pool), TEVO_STATUS_SUCCESS);
         expect_same_bits(chain.result(), ref);
         EXPECT_EQ(pool->run_word.load() & 0xFFFFu, (uint32_t) c.ran) << c.shared << " " << c.asked;
     }
     tevo_threadpool_hold_cores_shared(-1);
-    tevo_cores_note(0, 0.0);
     tevo_threadpool_free(pool);
 }
 
@@ -923,17 +1071,24 @@ TEST(ThreadPool, AGraphComputedInsideANodeRunsRight) {
     tevo_free(ctx);
 }
 
-// Threads whose memory cannot be had give no pool, and a run that needs a
-// pool of its own then fails as short of memory, without an abort. (In a
-// child whose address space is capped just above what it holds; the
-// sanitizers reserve more than such a cap allows.)
-TEST(ThreadPool, ThreadsThatCannotBeHadGiveNoPool) {
+// A pool whose threads cannot all be had (here the memory for their stacks)
+// runs on those it could start, saying so once, and computes the same
+// bits; so does a run that makes a pool of its own. (In a child whose
+// address space is capped just above what it holds; the sanitizers reserve
+// more than such a cap allows.)
+TEST(ThreadPool, ThreadsThatCannotAllBeHadLeaveAPoolOfThoseThatCould) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
 #endif
+    quiet_cores              quiet;
+    Chain                    chain;
+    const std::vector<float> ref = chain.reference();
     const pid_t pid = fork();
     if (pid == 0) {
-        Chain                chain;
+        static int warnings = 0;
+        tevo_log_set([](enum tevo_log_level level, const char * text, void *) {
+            warnings += level == TEVO_LOG_LEVEL_WARN && strstr(text, "cannot start thread") != nullptr;
+        }, nullptr);
         tevo_cplan           plan = tevo_graph_plan(chain.gf, 64, nullptr);
         std::vector<uint8_t> work(plan.work_size);
         plan.work_data = work.data();
@@ -956,14 +1111,22 @@ TEST(ThreadPool, ThreadsThatCannotBeHadGiveNoPool) {
         // more threads than the stacks of threads gone before, which the
         // system keeps for reuse, can hold
         tevo_threadpool_params params = tevo_threadpool_params_default(64);
-        if (tevo_threadpool_new(&params) != nullptr) {
+        tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+        if (pool == nullptr || pool->n_threads_max < 1 || pool->n_threads_max >= 64) {
             _exit(11);
         }
-        try {
-            _exit(tevo_graph_compute(chain.gf, &plan) == TEVO_STATUS_ALLOC_FAILED ? 0 : 12);
-        } catch (...) {
-            _exit(13);
+        const auto same = [&] { return memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) == 0; };
+        for (tevo_threadpool * p : { pool, (tevo_threadpool *) nullptr }) {
+            chain.clear();
+            tevo_cplan run = tevo_graph_plan(chain.gf, 64, p);
+            run.work_data  = work.data();
+            run.work_size  = plan.work_size;
+            if (tevo_graph_compute(chain.gf, &run) != TEVO_STATUS_SUCCESS || !same()) {
+                _exit(p != nullptr ? 12 : 13);
+            }
         }
+        tevo_threadpool_free(pool);
+        _exit(warnings == 1 ? 0 : 14);
     }
     ASSERT_GT(pid, 0);
     int status = -1;

@@ -254,7 +254,8 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         return TEVO_STATUS_FAILED;
     }
 
-    tevo_cores_sample(tevo_platform_monotonic_ns());
+    // read before a pool made for this run starts: its workers are counted as they end
+    tevo_cores_sample(tp != NULL ? tp->reading : tevo_cores_of_runs(), tp, tevo_platform_monotonic_ns());
 
     if (tp == NULL) {
         // A pool owns at most TEVO_MAX_N_THREADS threads; a larger request
@@ -275,10 +276,11 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         tp->exit_code = TEVO_EXIT_SUCCESS;
     }
 
-    if (n_threads > tp->n_threads_max) {
+    // (a pool that could not start all the threads it was made for said so once)
+    if (n_threads > tp->n_threads_asked) {
         TEVO_LOG_WARN("cplan requested more threads (%d) than available (%d)\n", n_threads, tp->n_threads_max);
-        n_threads = tp->n_threads_max;
     }
+    n_threads = TEVO_MIN(n_threads, tp->n_threads_max);
 
     // On cores that other work shares, every barrier waits for whichever
     // thread of the run the system has set aside, and a thread that slept
@@ -289,9 +291,9 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     uint64_t  kind         = 0;
     double    units        = 1.0;
     int64_t   start_ns     = 0;
-    if (n_threads > 1 && tevo_cores_shared(n_threads, tp->n_cpus)) {
+    if (n_threads > 1 && tevo_cores_shared(tp->reading, n_threads)) {
         kind              = tevo_graph_kind(cgraph, &units);
-        const double free = (double) tp->n_cpus - tevo_cores_other_work();
+        const double free = (double) tevo_cores_n_cpus(tp->reading) - tevo_cores_other_work(tp->reading);
         const int chosen  = tevo_thread_choice_begin(kind, asked, free, &choice_level);
         if (chosen < n_threads && tevo_graph_work_least(cgraph, chosen, &node_idx) > cplan->work_size) {
             choice_level = -1;

@@ -46,6 +46,31 @@ struct tevo_compute_state {
     std::atomic<uint64_t> seat;
     // the processor this thread last ran on before it slept
     std::atomic<int32_t> cpu;
+    // the system's id of the worker's thread, 0 until it runs
+    std::atomic<int32_t> tid;
+};
+
+// A reading of the other work on the processors a pool's threads may run
+// on (cores-shared.cpp): each pool made to last has its own, the pools
+// made for a single run share one.
+struct tevo_cores_window {
+    int64_t  at_ns;
+    int64_t  busy_ns;
+    int64_t  own_ns;
+    uint64_t mask_id;
+    int32_t  pid;
+};
+
+struct tevo_cores {
+    struct tevo_cores_window start; // of the reading under way; owned by the reader
+    // pid of the process whose thread reads now, 0 none: one thread reads
+    // at a time; a forked child takes over from its parent's reader
+    std::atomic<int32_t> reader;
+    std::atomic<int64_t> due_ns;      // no reading before
+    std::atomic<int64_t> read_ns;     // time of the last reading folded in, 0 none
+    std::atomic<int32_t> others;      // other work averaged, in 1/1024 processor
+    std::atomic<int32_t> n_cpus;      // processors the pool's threads may run on
+    std::atomic<int64_t> credited_ns; // own time not read from a live worker: callers', ended workers'
 };
 
 struct tevo_threadpool {
@@ -71,12 +96,16 @@ struct tevo_threadpool {
     std::atomic<int32_t> abort_node; // every thread stops before this node; -1 none
 
     alignas(64) struct tevo_compute_state * states;
+    int32_t   n_states;        // made; n_threads_max of them run
+    int32_t   n_threads_asked; // threads the pool was made for
     int32_t   n_threads_max;
     int32_t   priority;
     uint32_t  poll_rounds;
     int32_t   exit_code; // written and read by thread 0 only
-    int32_t   n_cpus;    // processors the process could run on when the pool was made
     pthread_t caller;    // the thread that started the current run
+
+    struct tevo_cores   cores;   // its own reading, for a pool made to last
+    struct tevo_cores * reading; // the reading it judges by
 };
 
 #endif
@@ -89,13 +118,23 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
 int tevo_threadpool_run_threads(struct tevo_threadpool * threadpool);
 
 // Other work on the processors (cores-shared.cpp): the time they were busy
-// less this process's own. Reads it into its average when a reading is due.
-void tevo_cores_sample(int64_t now_ns);
+// less the time of the pool's own threads.
+// sets up a pool's own reading
+void tevo_cores_init(struct tevo_cores * cores);
+// the reading of the pools made for a single run
+struct tevo_cores * tevo_cores_of_runs(void);
+// reads into the average when a reading is due; tp: the pool whose live
+// workers the reading covers (NULL: none)
+void tevo_cores_sample(struct tevo_cores * cores, const struct tevo_threadpool * tp, int64_t now_ns);
 // folds a reading of `others` processors' worth of other work at now_ns into the
 // average (what tevo_cores_sample does with what it reads)
-void tevo_cores_note(int64_t now_ns, double others);
+void tevo_cores_note(struct tevo_cores * cores, int64_t now_ns, double others);
+// adds a thread's processor time to what the reading counts as the pool's own
+void tevo_cores_credit(struct tevo_cores * cores, int64_t ns);
 // other work, averaged, in processors' worth
-double tevo_cores_other_work(void);
+double tevo_cores_other_work(const struct tevo_cores * cores);
+// processors the pool's threads may run on, as last read
+int tevo_cores_n_cpus(const struct tevo_cores * cores);
 // the share of the time the calling thread could run that it waited for a
 // processor, averaged over its own readings (taken as it starts runs)
 double tevo_cores_self_waited(void);
@@ -103,9 +142,8 @@ double tevo_cores_self_waited(void);
 // waiting for one, into that average (what tevo_cores_sample does with the
 // system's counts)
 void tevo_cores_note_self(int64_t now_ns, int64_t run_ns, int64_t wait_ns);
-// whether a run of n threads, beside that work, leaves n_cpus processors
-// too few
-bool tevo_cores_shared(int n, int n_cpus);
+// whether a run of n threads, beside that work, leaves the processors too few
+bool tevo_cores_shared(const struct tevo_cores * cores, int n);
 // holds that verdict at 0 (quiet) or 1 (shared), and the average where it
 // is, or lets the readings judge again (-1): for tests that count a run's
 // threads

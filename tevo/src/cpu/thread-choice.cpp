@@ -31,6 +31,7 @@
 
 #include "cpu/impl.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <mutex>
@@ -70,6 +71,18 @@ struct tevo_choice_slot {
 static std::mutex              tevo_choice_mutex;
 static struct tevo_choice_slot tevo_choice_slots[TEVO_CHOICE_SLOTS];
 static uint64_t                tevo_choice_clock = 0;
+
+// A child forked while another thread held the lock would wait for it for
+// ever: a fork waits until the lock is free and holds it across, and both
+// sides let go of it after.
+static void tevo_choice_fork_prepare(void) {
+    tevo_choice_mutex.lock();
+}
+static void tevo_choice_fork_done(void) {
+    tevo_choice_mutex.unlock();
+}
+static const int tevo_choice_fork_handlers =
+    pthread_atfork(tevo_choice_fork_prepare, tevo_choice_fork_done, tevo_choice_fork_done);
 
 static int tevo_choice_threads(int n, int level) {
     return (n + (1 << level) - 1) >> level;

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <new>
@@ -57,7 +58,7 @@ static const int64_t TEVO_BARRIER_SPIN_CALLER_NS = 10000000;
 static const double  TEVO_CALLER_WAITED_MAX      = 0.4;
 
 int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n, bool caller) {
-    if (!tevo_cores_shared(n, tp->n_cpus)) {
+    if (!tevo_cores_shared(tp->reading, n)) {
         return TEVO_BARRIER_SPIN_NS;
     }
     if (caller && tevo_cores_self_waited() < TEVO_CALLER_WAITED_MAX) {
@@ -69,7 +70,7 @@ int64_t tevo_barrier_spin_ns(const struct tevo_threadpool * tp, int n, bool call
     // waits for (an encoder layer on 8 threads of 8 cores beside 8 busy
     // processes took about 5 % longer with the spin, on 4 threads 5 % less
     // long).
-    return 2 * n > tp->n_cpus ? 0 : TEVO_BARRIER_SPIN_SHARED_NS;
+    return 2 * n > tevo_cores_n_cpus(tp->reading) ? 0 : TEVO_BARRIER_SPIN_SHARED_NS;
 }
 
 // For spin loops bounded in time: true once limit_ns have passed since the
@@ -188,7 +189,7 @@ static void tevo_thread_poll(struct tevo_compute_state * state) {
     // thread that computes
     const int     n_run    = (int) (state->last_run_word & 0xFFFFu);
     const int64_t limit_ns =
-        tevo_cores_shared(n_run, tp->n_cpus) ? 0 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
+        tevo_cores_shared(tp->reading, n_run) ? 0 : (int64_t) tp->poll_rounds * TEVO_POLL_UNIT_NS;
     int64_t       t_end    = 0;
     for (uint32_t i = 0; limit_ns > 0 && !tevo_spin_expired(i, limit_ns, &t_end); i++) {
         if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
@@ -220,6 +221,8 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
     struct tevo_threadpool *    tp    = state->threadpool;
 
     tevo_thread_apply_priority(tp->priority);
+    // the pool's readings of other work take this thread's time as the pool's own
+    state->tid.store((int32_t) syscall(SYS_gettid), std::memory_order_release);
 
     for (;;) {
         // A run posted before the pause came is joined first: its other
@@ -256,18 +259,18 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
             tevo_graph_compute_thread(state);
         }
     }
+    // no longer read live: a pool made for one run ends its workers with it
+    tevo_cores_credit(tp->reading, tevo_platform_thread_cpu_ns());
     return (void *) (intptr_t) TEVO_EXIT_SUCCESS;
 }
-
-static void tevo_threadpool_release(struct tevo_threadpool * tp, int n_started);
 
 struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
                                                   struct tevo_cplan * cplan) {
     // the run word keeps the thread count in 16 bits; a pool needs state 0
     TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
 
-    // memory or threads that cannot be had give no pool, not an abort: a
-    // process short of them is not a broken one
+    // memory that cannot be had gives no pool, not an abort: a process
+    // short of it is not a broken one
     void * mem = tevo_aligned_malloc(sizeof(struct tevo_threadpool));
     if (mem == NULL) {
         return NULL;
@@ -285,15 +288,18 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
     tp->pause.store(params->paused);
     tp->paused_run_word = 0;
     tp->abort_node.store(-1);
-    tp->n_threads_max = params->n_threads;
+    tp->n_states        = params->n_threads;
+    tp->n_threads_asked = params->n_threads;
+    tp->n_threads_max   = params->n_threads;
     tp->priority      = tevo_sched_priority_known(tevo_threadpool_params_priority(params));
     tp->poll_rounds   = params->poll_rounds;
     tp->exit_code     = TEVO_EXIT_SUCCESS;
-    cpu_set_t allowed;
-    tp->n_cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                       : (int32_t) sysconf(_SC_NPROCESSORS_ONLN);
+    // a pool made for one run (given its graph) judges by the reading that
+    // all such pools share, which outlives it
+    tevo_cores_init(&tp->cores);
+    tp->reading = cgraph != NULL ? tevo_cores_of_runs() : &tp->cores;
 
-    const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max;
+    const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) tp->n_states;
     tp->states = (struct tevo_compute_state *) tevo_aligned_malloc(states_size);
     if (tp->states == NULL) {
         tp->~tevo_threadpool();
@@ -301,28 +307,36 @@ struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params 
         return NULL;
     }
     memset((void *) tp->states, 0, states_size);
-    for (int j = 0; j < tp->n_threads_max; j++) {
+    for (int j = 0; j < tp->n_states; j++) {
         tp->states[j].threadpool = tp;
         tp->states[j].ith        = j;
         tp->states[j].run_ith    = j;
         tp->states[j].seat.store(0);
         tp->states[j].cpu.store(-1);
+        tp->states[j].tid.store(0);
     }
 
     pthread_mutex_init(&tp->mutex, NULL);
-    for (int j = 0; j < tp->n_threads_max; j++) {
+    for (int j = 0; j < tp->n_states; j++) {
         pthread_cond_init(&tp->states[j].cond, NULL);
     }
 
+    // Threads that cannot be had (a limit on the user's processes, or on
+    // the memory for their stacks) leave the pool with those that could:
+    // its runs take fewer threads, and the process still computes.
     int32_t cursor = 0;
-    for (int j = 1; j < tp->n_threads_max; j++) {
+    for (int j = 1; j < tp->n_states; j++) {
         tevo_thread_cpumask_next(params->cpumask, tp->states[j].cpumask, params->strict_placement, &cursor);
         const int rc = pthread_create(&tp->states[j].thread, NULL, tevo_graph_compute_secondary_thread,
                                       &tp->states[j]);
         if (rc != 0) {
-            TEVO_LOG_ERROR("%s: cannot start thread %d of %d: %s\n", __func__, j, tp->n_threads_max, strerror(rc));
-            tevo_threadpool_release(tp, j);
-            return NULL;
+            static std::atomic<bool> warned{ false };
+            if (!warned.exchange(true)) {
+                TEVO_LOG_WARN("%s: cannot start thread %d of %d (%s): running on %d\n", __func__, j,
+                              tp->n_states, strerror(rc), j);
+            }
+            tp->n_threads_max = j;
+            break;
         }
     }
     tevo_thread_cpumask_next(params->cpumask, tp->states[0].cpumask, params->strict_placement, &cursor);
@@ -337,33 +351,30 @@ struct tevo_threadpool * tevo_threadpool_new(struct tevo_threadpool_params * par
     return tevo_threadpool_new_impl(params, NULL, NULL);
 }
 
-// stops and joins workers 1 to n_started - 1, then frees the pool
-static void tevo_threadpool_release(struct tevo_threadpool * tp, int n_started) {
+// stops and joins the workers, then frees the pool
+void tevo_threadpool_free(struct tevo_threadpool * tp) {
+    if (tp == NULL) {
+        return;
+    }
     pthread_mutex_lock(&tp->mutex);
     tp->stop.store(true);
     tp->pause.store(false);
     tevo_threadpool_wake_all(tp);
     pthread_mutex_unlock(&tp->mutex);
 
-    for (int j = 1; j < n_started; j++) {
+    for (int j = 1; j < tp->n_threads_max; j++) {
         const int rc = pthread_join(tp->states[j].thread, NULL);
         TEVO_ASSERT(rc == TEVO_EXIT_SUCCESS || rc == TEVO_EXIT_ABORTED);
     }
 
     pthread_mutex_destroy(&tp->mutex);
-    for (int j = 0; j < tp->n_threads_max; j++) {
+    for (int j = 0; j < tp->n_states; j++) {
         pthread_cond_destroy(&tp->states[j].cond);
     }
 
-    tevo_aligned_free(tp->states, sizeof(struct tevo_compute_state) * (size_t) tp->n_threads_max);
+    tevo_aligned_free(tp->states, sizeof(struct tevo_compute_state) * (size_t) tp->n_states);
     tp->~tevo_threadpool();
     tevo_aligned_free(tp, sizeof(struct tevo_threadpool));
-}
-
-void tevo_threadpool_free(struct tevo_threadpool * tp) {
-    if (tp != NULL) {
-        tevo_threadpool_release(tp, tp->n_threads_max);
-    }
 }
 
 void tevo_threadpool_pause(struct tevo_threadpool * tp) {
@@ -416,7 +427,7 @@ void tevo_threadpool_seats(const int32_t * cpus, int n_max, int n, uint32_t * se
 static void tevo_threadpool_seat(struct tevo_threadpool * tp, int n, uint32_t word) {
     // (while the run has its processors its workers polled since the last
     // run: the same ones again)
-    const bool spread = n > 1 && n < tp->n_threads_max && tevo_cores_shared(n, tp->n_cpus);
+    const bool spread = n > 1 && n < tp->n_threads_max && tevo_cores_shared(tp->reading, n);
     int32_t    cpus[TEVO_MAX_N_THREADS];
     uint32_t   seats[TEVO_MAX_N_THREADS];
     if (spread) {

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 // ---------------------------------------------------------------------------
 // system services
@@ -49,100 +50,148 @@ extern "C" int64_t tevo_platform_monotonic_ns(void) {
     return (int64_t) ts.tv_sec * 1000000000 + (int64_t) ts.tv_nsec;
 }
 
-extern "C" int64_t tevo_platform_busy_ns_of(const char * stat_text, const bool * allowed, int n_allowed,
-                                            long ticks_per_s) {
-    // lines "cpuN user nice system idle iowait irq softirq steal ..." in
-    // ticks; guest time is in user already
-    int64_t      ticks = 0;
-    bool         found = false;
-    const char * line  = stat_text;
-    while (line != NULL && *line != '\0') {
-        if (strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
-            char *     end = NULL;
-            const long cpu = strtol(line + 3, &end, 10);
-            if (cpu >= 0 && cpu < n_allowed && allowed[cpu]) {
-                long long field[7] = { 0 };
-                int       n        = 0;
-                for (; n < 7; n++) {
-                    const char * from = end;
-                    field[n]          = strtoll(from, &end, 10);
-                    if (end == from) {
-                        break;
-                    }
-                }
-                if (n < 7) {
-                    return -1;
-                }
-                // user, nice, system, irq and softirq: not idle, iowait or steal
-                ticks += field[0] + field[1] + field[2] + field[5] + field[6];
-                found = true;
-            }
-        }
-        line = strchr(line, '\n');
-        line = line != NULL ? line + 1 : NULL;
+// What the processor lines of /proc/stat ("cpuN user nice system idle
+// iowait irq softirq steal ...", in ticks) add up to: user, nice, system,
+// irq and softirq, not idle, iowait or steal; guest time is in user
+// already. Sums saturate: absurd values give absurd readings, never an
+// overflow.
+struct tevo_busy_sum {
+    int64_t ticks;     // of the processors given
+    int64_t total;     // of the line "cpu " over all of them
+    bool    found;     // a line of a processor given
+    bool    has_total;
+    bool    bad;       // a line of too few fields
+};
+
+static int64_t tevo_busy_add(int64_t a, long long b) {
+    int64_t sum = 0;
+    if (b < 0 || __builtin_add_overflow(a, (int64_t) b, &sum)) {
+        return b < 0 ? -1 : INT64_MAX;
     }
-    if (!found || ticks < 0 || ticks_per_s <= 0) {
-        return -1;
-    }
-    return (int64_t) ((double) ticks * (1e9 / (double) ticks_per_s));
+    return sum;
 }
 
-extern "C" int64_t tevo_platform_busy_ns(uint64_t * mask_id) {
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) {
-        return -1;
+// one line, without its line feed
+static void tevo_busy_line(const char * line, const bool * allowed, int n_allowed, struct tevo_busy_sum * s) {
+    if (strncmp(line, "cpu", 3) != 0) {
+        return;
     }
-    bool     allowed[CPU_SETSIZE];
-    uint64_t id = 0xcbf29ce484222325ull;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        allowed[cpu] = CPU_ISSET(cpu, &mask);
-        if (allowed[cpu]) {
-            id = (id ^ (uint64_t) cpu) * 0x100000001b3ull;
+    char *     end   = NULL;
+    const bool total = line[3] == ' ';
+    long       cpu   = -1;
+    if (!total) {
+        if (line[3] < '0' || line[3] > '9') {
+            return;
+        }
+        cpu = strtol(line + 3, &end, 10);
+        if (cpu < 0 || cpu >= n_allowed || !allowed[cpu]) {
+            return;
+        }
+    } else {
+        end = (char *) line + 3;
+    }
+    long long field[7] = { 0 };
+    for (int n = 0; n < 7; n++) {
+        const char * from = end;
+        field[n]          = strtoll(from, &end, 10); // saturates
+        if (end == from) {
+            s->bad = true;
+            return;
         }
     }
-    // opened for each reading: one that fails (no descriptor free at that
-    // moment) does not keep the next from being made
+    int64_t ticks = 0;
+    for (const int k : { 0, 1, 2, 5, 6 }) {
+        ticks = tevo_busy_add(ticks, field[k]);
+        if (ticks < 0) {
+            s->bad = true;
+            return;
+        }
+    }
+    if (total) {
+        s->total     = ticks;
+        s->has_total = true;
+    } else {
+        s->ticks = tevo_busy_add(s->ticks, ticks);
+        s->found = true;
+    }
+}
+
+// A view of /proc/stat that numbers its processors otherwise than the
+// affinity mask (a container's, 0 to n - 1, beside the host's numbers in
+// the mask) has no line for the processors given: its total stands for them.
+static int64_t tevo_busy_result(const struct tevo_busy_sum * s, long ticks_per_s) {
+    if (s->bad || ticks_per_s <= 0 || !(s->found || s->has_total)) {
+        return -1;
+    }
+    const double ns = (double) (s->found ? s->ticks : s->total) * (1e9 / (double) ticks_per_s);
+    return ns >= 9.2e18 ? INT64_MAX : (int64_t) ns;
+}
+
+extern "C" int64_t tevo_platform_busy_ns_of(const char * stat_text, const bool * allowed, int n_allowed,
+                                            long ticks_per_s) {
+    struct tevo_busy_sum s = {};
+    char                 line[512];
+    for (const char * at = stat_text; at != NULL && *at != '\0';) {
+        const char * nl  = strchr(at, '\n');
+        const size_t len = nl != NULL ? (size_t) (nl - at) : strlen(at);
+        if (len < sizeof(line)) {
+            memcpy(line, at, len);
+            line[len] = '\0';
+            tevo_busy_line(line, allowed, n_allowed, &s);
+        }
+        at = nl != NULL ? nl + 1 : NULL;
+    }
+    return tevo_busy_result(&s, ticks_per_s);
+}
+
+extern "C" int64_t tevo_platform_busy_ns(const bool * allowed, int n_allowed) {
+    // Opened for each reading: one that fails (no descriptor free at that
+    // moment) does not keep the next from being made. Read through a buffer
+    // on the stack, line by line: a child forked while another thread of
+    // its parent held the allocator's lock reads as well.
     const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    // the per-processor lines come first; the rest (interrupt counts) can
-    // be long and is not needed
-    const size_t size = 65536;
-    char *       buf  = (char *) malloc(size);
-    if (buf == NULL) {
-        close(fd);
-        return -1;
-    }
-    size_t len = 0;
-    buf[0]     = '\0';
-    for (;;) {
-        const ssize_t got = read(fd, buf + len, size - 1 - len);
+    struct tevo_busy_sum s = {};
+    char                 buf[4096];
+    size_t               len  = 0;
+    bool                 done = false;
+    while (!done) {
+        const ssize_t got = read(fd, buf + len, sizeof(buf) - 1 - len);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
-            break;
+            break; // a last line without its line feed is left out
         }
         len += (size_t) got;
-        buf[len] = '\0';
-        if (len == size - 1 || strstr(buf, "\nintr") != NULL) {
-            break;
+        buf[len]     = '\0';
+        char * line  = buf;
+        for (char * nl = strchr(line, '\n'); nl != NULL; nl = strchr(line, '\n')) {
+            *nl = '\0';
+            // the processor lines come first; the rest (interrupt counts)
+            // can be long and is not needed
+            if (strncmp(line, "cpu", 3) != 0) {
+                done = true;
+                break;
+            }
+            tevo_busy_line(line, allowed, n_allowed, &s);
+            line = nl + 1;
+        }
+        len = (size_t) (buf + len - line);
+        memmove(buf, line, len);
+        if (len == sizeof(buf) - 1) {
+            break; // a line longer than any processor line
         }
     }
     close(fd);
-    // a line cut off at the end of the buffer is left out
-    char *  last = strrchr(buf, '\n');
-    int64_t ns   = -1;
-    if (last != NULL) {
-        last[1] = '\0';
-        ns      = tevo_platform_busy_ns_of(buf, allowed, CPU_SETSIZE, sysconf(_SC_CLK_TCK));
-    }
-    free(buf);
-    *mask_id = id;
-    return ns;
+    return tevo_busy_result(&s, sysconf(_SC_CLK_TCK));
 }
 
-extern "C" int64_t tevo_platform_process_cpu_ns(void) {
+extern "C" int64_t tevo_platform_thread_cpu_ns(void) {
     struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) {
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) {
         return -1;
     }
     return (int64_t) ts.tv_sec * 1000000000 + (int64_t) ts.tv_nsec;

@@ -25,17 +25,18 @@ void   tevo_platform_page_free(void * ptr, size_t size);
 int64_t tevo_platform_monotonic_ns(void);
 
 // Time, in nanoseconds since the system started, that every task together
-// (interrupts included) has spent on the processors the calling thread may
-// run on; *mask_id tells those processors apart from another set of them.
-// The system counts it in ticks of about 10 ms. -1 when it does not say.
-int64_t tevo_platform_busy_ns(uint64_t * mask_id);
+// (interrupts included) has spent on the processors whose numbers have
+// their entry in `allowed` (of n_allowed) set; when the system names none
+// of them (a container numbering its own), on all it shows. The system
+// counts it in ticks of about 10 ms. -1 when it does not say. Allocates
+// nothing and takes no lock.
+int64_t tevo_platform_busy_ns(const bool * allowed, int n_allowed);
 
-// The same from the text of /proc/stat, over the processors whose numbers
-// have their entry in `allowed` (of n_allowed) set; -1 for a text without them.
+// The same from the text of /proc/stat.
 int64_t tevo_platform_busy_ns_of(const char * stat_text, const bool * allowed, int n_allowed, long ticks_per_s);
 
-// Processor time of this process, all its threads, in nanoseconds.
-int64_t tevo_platform_process_cpu_ns(void);
+// Processor time of the calling thread, in nanoseconds; -1 when unknown.
+int64_t tevo_platform_thread_cpu_ns(void);
 
 // The calling thread's time on a processor and time spent waiting for one,
 // in nanoseconds since it started; false when the system does not say.
