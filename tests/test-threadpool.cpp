@@ -458,6 +458,37 @@ TEST(SharedCores, TheTryBackGoesTowardTheLevelLeftAsLateAsALossByAsMuch) {
     EXPECT_EQ(back_run, 7 + 64); // moved at the seventh run
 }
 
+// Other work that goes makes the level in use cost under half what it did
+// as it settled there: the way back to all threads is tried at once, not as
+// late as the move away gained. (8, 4, 2 and 1 threads.)
+TEST(SharedCores, OtherWorkThatGoesBringsAllThreadsBackWithinAFewRuns) {
+    const struct {
+        double before[4], after[4];
+        int    settles_on, then_on;
+    } cases[] = {
+        { { 4.0, 2.0, 1.0, 1.2 }, { 0.25, 0.4, 0.45, 1.0 }, 2, 0 },
+        { { 1.0, 0.5, 0.7, 2.0 }, { 0.1, 0.2, 0.35, 1.0 }, 1, 0 },
+    };
+    uint64_t kind = 0x5eedd000;
+    for (const auto & c : cases) {
+        kind++;
+        for (int r = 0; r < 400; ++r) {
+            choice_run(kind, 8, 4.0, c.before);
+        }
+        int on = 0, first = -1;
+        for (int r = 0; r < 40; ++r) {
+            const int level = choice_run(kind, 8, 4.0, c.after);
+            if (level == c.then_on && first < 0) {
+                first = r;
+            }
+            on += r >= 20 && level == c.then_on ? 1 : 0;
+        }
+        EXPECT_GE(first, 0) << c.then_on;
+        EXPECT_LE(first, 8) << c.then_on;
+        EXPECT_GE(on, 18) << c.then_on;
+    }
+}
+
 // Beside busy work one run can take several times the next of the same
 // graph, or a fraction of it: no single run moves the graph, keeps it from
 // a move or sets how long a loss waits, where three runs alike do. A try is

@@ -28,6 +28,9 @@
 // that took several times as long, as does the way back after a move that
 // gained as much, which bounds what trying costs; it is tried again sooner when
 // the level in use, measured afresh, no longer holds the cost it lost against.
+// Once the level in use costs under half what it did as it settled there,
+// three runs in a row, the other work that sent it there has gone: all
+// threads are tried again at once.
 
 #include "cpu/impl.h"
 
@@ -66,6 +69,7 @@ struct tevo_choice_slot {
     double   cost[TEVO_CHOICE_LEVELS][TEVO_CHOICE_RUNS]; // time per unit of work of its last runs
     int32_t  held[TEVO_CHOICE_LEVELS]; // runs in cost since it was cleared, up to TEVO_CHOICE_RUNS
     int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure
+    double   settled; // what the level in use cost as it settled there; 0 before
 };
 
 static std::mutex              tevo_choice_mutex;
@@ -229,6 +233,27 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return;
     }
     if (level == s->best) {
+        // Each of its last three runs costing under half what the level in
+        // use cost as it settled there means other work has gone: what the
+        // levels of more threads measured beside it holds no longer, and
+        // all threads are tried again at once (the way back after a move
+        // that gained much waits long). (One run in a few beside busy work
+        // takes a third of the next: three in a row are not chance. Work
+        // that comes makes the levels tried before win, below.)
+        const double   cost_level = tevo_choice_cost(s, level);
+        const double * c          = s->cost[level];
+        if (s->settled == 0.0) {
+            s->settled = cost_level;
+        } else if (TEVO_MAX(c[0], TEVO_MAX(c[1], c[2])) < 0.5 * s->settled) {
+            if (level > 0) {
+                s->next_more  = s->runs + 1;
+                s->tries_more = 0;
+                s->gap_more   = TEVO_CHOICE_GAP_MIN;
+                // the try of fewer threads waits for that one
+                s->next_fewer = TEVO_MAX(s->next_fewer, s->runs + 2 + TEVO_CHOICE_RUNS);
+            }
+            s->settled = cost_level;
+        }
         // a level tried from here that lost against a cost this one no
         // longer holds (twice that since, as when other work came) is
         // tried again as soon as this one has been measured afresh: the
@@ -239,8 +264,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         // more, a try that lost by less than a win was tried over and
         // over, and each way back to more threads is a run that measures
         // nothing).
-        const double cost_level = tevo_choice_cost(s, level);
-        const int    tried[]    = { level - 1, level + 1, s->n_levels - 1 };
+        const int tried[] = { level - 1, level + 1, s->n_levels - 1 };
         for (const int k : tried) {
             if (k < 0 || k >= s->n_levels || k == level || s->held[k] < TEVO_CHOICE_RUNS) {
                 continue;
@@ -274,6 +298,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         const int left   = s->best;
         const int back   = TEVO_MAX(2 * TEVO_CHOICE_GAP_MIN, tevo_choice_far(1.0 / ratio));
         s->best          = level;
+        s->settled       = 0.0;
         s->held[level]   = 0;
         s->gap_fewer     = TEVO_CHOICE_GAP_MIN;
         s->gap_more      = TEVO_CHOICE_GAP_MIN;
