@@ -7,12 +7,22 @@
 // bytes.
 //
 //   build-bench/bench/bench-worker [--benchmark_filter=Request/seconds:30]
+//
+//   build-bench/bench/bench-worker --several WORKERS THREADS SECONDS [narrow] [worker=PATH]
+//
+// starts WORKERS workers of THREADS threads each (fitted audio context) and
+// feeds each 5 s requests back to back for SECONDS, then prints the
+// requests answered per second, all workers together. With "narrow" the
+// first thread of each worker alone is confined to one processor once it is
+// ready, as `taskset -p` without -a does (processor k for worker k).
 
 #include "worker-process.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <sched.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -146,9 +156,59 @@ BENCHMARK(Request)
 BENCHMARK(Ready)->ArgsProduct({thread_counts()})->ArgNames({"threads"})->UseRealTime()->Iterations(5)->Unit(
     benchmark::kMillisecond);
 
+int several(int n_workers, int threads, double seconds, bool narrow, const std::string & program) {
+    const std::string req = worker_test::request(speech_of(5));
+    std::vector<std::unique_ptr<worker_process>> workers;
+    for (int k = 0; k < n_workers; ++k) {
+        workers.push_back(std::make_unique<worker_process>(worker_args(threads, true), program));
+        std::string line;
+        if (!workers.back()->read_line(line) || field(line, "load_ms") < 0) {
+            fprintf(stderr, "worker %d did not start\n", k);
+            return 1;
+        }
+        if (narrow) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(k % (int) std::thread::hardware_concurrency(), &one);
+            sched_setaffinity(workers.back()->pid(), sizeof(one), &one);
+        }
+    }
+    std::vector<long>        answered(n_workers, 0);
+    std::vector<std::thread> feeders;
+    const auto               t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < n_workers; ++k) {
+        feeders.emplace_back([&, k] {
+            while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
+                std::string line;
+                if (!workers[k]->send(req) || !workers[k]->read_line(line) || field(line, "ms") < 0) {
+                    return;
+                }
+                answered[k]++;
+            }
+        });
+    }
+    for (auto & t : feeders) t.join();
+    const double took  = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long         total = 0;
+    for (long a : answered) total += a;
+    printf("%d workers x %d threads%s: %.2f requests a second (%ld in %.1f s)\n", n_workers, threads,
+           narrow ? ", first thread narrowed" : "", (double) total / took, total, took);
+    for (auto & w : workers) w->finish();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
+    if (argc >= 5 && strcmp(argv[1], "--several") == 0) {
+        bool        narrow  = false;
+        std::string program = KESTU_WORKER_PATH;
+        for (int i = 5; i < argc; ++i) {
+            if (strcmp(argv[i], "narrow") == 0) narrow = true;
+            else if (strncmp(argv[i], "worker=", 7) == 0) program = argv[i] + 7;
+        }
+        return several(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), narrow, program);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
