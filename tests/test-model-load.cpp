@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -440,11 +441,6 @@ std::vector<broken_case> broken_cases() {
          "mel filter bank has a non-finite value inf at band 37, bin 120"},
         {"filter value -inf", [](B & b, const L & l) { put_filter(b, l, 79, 200, -INF_F); },
          "mel filter bank has a non-finite value -inf at band 79, bin 200"},
-        // finite, but any audio would overflow the band and be refused as out of range
-        {"filter value 3e38", [](B & b, const L & l) { put_filter(b, l, 37, 120, 3.0e38f); },
-         "mel filter bank band 37 sums to 3e+38 (expected at most 0.5)"},
-        {"filter band just above the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); },
-         "mel filter bank band 5 sums to 0.5625 (expected at most 0.5)"},
         {"filter value negative", [](B & b, const L & l) { put_filter(b, l, 10, 50, -0.001f); },
          "mel filter bank has a negative value -0.001 at band 10, bin 50"},
         // every spectrogram would be flat, whatever the audio
@@ -544,6 +540,25 @@ TEST_F(ModelLoad, BrokenFilesAreRefusedWithTheirMessage) {
     }
 }
 
+// Triangles of peak 1 on the Slaney mel scale from 0 to 8 kHz over bins of
+// 40 Hz, as filter banks are built when no normalisation is asked for:
+// weights in [0, 1], band sums from about 0.9 to 7.
+std::vector<float> peak_one_bank(int n_mel) {
+    auto mel = [](double hz) { return hz < 1000 ? hz * 3 / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };
+    auto hz  = [](double m) { return m < 15 ? m * 200 / 3 : 1000 * std::exp((m - 15) * std::log(6.4) / 27); };
+    std::vector<float> bank(size_t(n_mel) * 201);
+    for (int j = 0; j < n_mel; ++j) {
+        const double lo = hz(mel(8000) * j / (n_mel + 1)), mid = hz(mel(8000) * (j + 1) / (n_mel + 1)),
+                     hi = hz(mel(8000) * (j + 2) / (n_mel + 1));
+        for (int k = 0; k < 201; ++k) {
+            const double f = 40.0 * k;
+            const double w = std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid));
+            bank[size_t(j) * 201 + size_t(k)] = float(std::max(0.0, w));
+        }
+    }
+    return bank;
+}
+
 // Edits near the refused ones that leave a sound model: it loads with the
 // bank and texts as written.
 TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
@@ -556,8 +571,15 @@ TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
         {"as written", [](B &, const L &) {}},
         // as the shipped models hold
         {"a weight of negative zero", [](B & b, const L & l) { put_filter(b, l, 0, 0, -0.0f); }},
-        {"a band at the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f}); }},
+        {"a band of weights 1/4", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); }},
+        {"a band of weights 1", [](B & b, const L & l) { put_band(b, l, 5, std::vector<float>(201, 1.0f)); }},
         {"a band without weight", [](B & b, const L & l) { put_band(b, l, 7, {}); }},
+        {"a weight of 3e38", [](B & b, const L & l) { put_filter(b, l, 37, 120, 3.0e38f); }},
+        {"a bank of peak-1 triangles",
+         [](B & b, const L & l) {
+             const std::vector<float> bank = peak_one_bank(80);
+             std::memcpy(b.data() + l.filters + 8, bank.data(), 4 * bank.size());
+         }},
         {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }},
     };
 
@@ -579,34 +601,44 @@ TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
     }
 }
 
-// Audio is accepted while its power spectrum is finite. A constant of 9e16,
-// about the loudest constant that keeps it so (bin 0 at 3.2e38, bin 1 at a
-// quarter of that), still gives a finite spectrogram through a band at the
-// bound; two weights of 1 over the same bins overflow, and the audio would
-// be blamed for it.
-TEST_F(ModelLoad, ABandAtTheBoundKeepsTheLoudestAudioFinite) {
-    kestu_writer_layout  layout;
-    std::vector<uint8_t> bytes = kestu_write_model(small_recipe(1), &layout);
-    put_band(bytes, layout, 0, {0.25f, 0.25f});
+// A bank of peak-1 triangles, whose bands sum far past what area-normalised
+// banks do, loads, and the model transcribes with it, loud audio included:
+// a tone whose bin's power is near the largest float.
+TEST_F(ModelLoad, APeakOneBankLoadsAndTranscribes) {
+    kestu_model_recipe recipe = small_recipe(1);
+    recipe.n_text_ctx         = 64;
+    recipe.filters            = peak_one_bank(80);
+    double max_sum            = 0.0;
+    for (int j = 0; j < 80; ++j) {
+        double sum = 0.0;
+        for (int k = 0; k < 201; ++k) {
+            const float w = recipe.filters[size_t(j) * 201 + size_t(k)];
+            ASSERT_TRUE(w >= 0.0f && w <= 1.0f);
+            sum += w;
+        }
+        max_sum = std::max(max_sum, sum);
+    }
+    EXPECT_GT(max_sum, 2.0);
+
+    std::vector<uint8_t> bytes  = kestu_write_model(recipe);
     kestu_context_params params = kestu_context_default_params();
     params.use_gpu              = false;
     kestu_context * ctx         = kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
     ASSERT_NE(ctx, nullptr) << all_lines();
+    EXPECT_EQ(ctx->model.filters.data, recipe.filters);
 
-    const std::vector<float> loud(16000, 9.0e16f);
-    ASSERT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), 0) << all_lines();
-    const kestu_mel & mel = ctx->state->mel;
-    ASSERT_EQ(mel.data.size(), size_t(80) * size_t(mel.n_len));
-    for (float v : mel.data) {
-        ASSERT_TRUE(std::isfinite(v));
+    // a 4 kHz tone (bin 100) at the amplitudes of speech and at 1.7e17,
+    // where the bin's power is 2.9e38
+    for (const double amplitude : {0.3, 1.7e17}) {
+        SCOPED_TRACE(amplitude);
+        std::vector<float> tone(16000);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = float(amplitude * std::sin(2 * 3.14159265358979323846 * 4000.0 * double(i) / 16000.0));
+        }
+        kestu_full_params p = kestu_full_default_params(KESTU_SAMPLING_GREEDY);
+        p.n_threads         = 2;
+        EXPECT_EQ(kestu_full(ctx, p, tone.data(), int(tone.size())), 0) << all_lines();
     }
-    // band 0 of frame 50 (all audio): log10 of a quarter of bins 0 and 1,
-    // rescaled as the loudest value of the spectrogram
-    const double x0 = 200.0 * 9.0e16, p0 = x0 * x0;
-    EXPECT_NEAR(mel.data[50], (std::log10(0.25 * (p0 + p0 / 4)) + 4.0) * 0.25, 1e-3);
-
-    ctx->model.filters.data[0] = ctx->model.filters.data[1] = 1.0f;
-    EXPECT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), KESTU_FULL_ERR_NON_FINITE);
     kestu_free(ctx);
 }
 
