@@ -295,15 +295,8 @@ bool read_vocab(model_reader & in, const kestu_hparams & hp, kestu_vocab & vocab
             }
             word.assign(buf.data(), len);
         }
-        // token texts leave the library as C strings: a NUL would cut every
-        // text that holds the token
-        if (word.find('\0') != std::string::npos) {
-            KESTU_LOG_ERROR("%s: token %d holds a NUL byte\n", func, i);
-            return false;
-        }
-        vocab.token_to_id[word] = i;
-        vocab.id_to_token[i]    = word;
-        vocab.max_token_len     = std::max(vocab.max_token_len, word.size());
+        // any bytes: a byte-level vocabulary has a text of the one byte 0
+        vocab.add(i, word);
     }
 
     // the first step of every transcription suppresses this token by its text
@@ -340,10 +333,7 @@ void add_generated_tokens(kestu_vocab & vocab) {
     if (n_entries < vocab.n_vocab) {
         KESTU_LOG_INFO("%s: adding %d extra tokens\n", "kestu_model_load", vocab.n_vocab - n_entries);
         for (int32_t i = n_entries; i < vocab.n_vocab; i++) {
-            const std::string word = generated_token_text(vocab, i);
-            vocab.token_to_id[word] = i;
-            vocab.id_to_token[i]    = word;
-            vocab.max_token_len     = std::max(vocab.max_token_len, word.size());
+            vocab.add(i, generated_token_text(vocab, i));
         }
     }
 }

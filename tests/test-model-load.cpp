@@ -456,13 +456,6 @@ std::vector<broken_case> broken_cases() {
          "vocabulary has -1 entries, expected 0 to n_vocab (51864)"},
         {"token text absurdly long", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab + 4, -2); },
          "token 0 is 4294967294 bytes long"},
-        // texts leave the library as C strings, cut at a NUL
-        {"NUL inside a token", [](B & b, const L & l) { put_token(b, l, 300, std::string(" o\0n", 4)); },
-         "token 300 holds a NUL byte"},
-        {"token of one NUL byte", [](B & b, const L & l) { put_token(b, l, 0, std::string(1, '\0')); },
-         "token 0 holds a NUL byte"},
-        {"NUL ending the last token", [](B & b, const L & l) { put_token(b, l, 50255, std::string("x\0", 2)); },
-         "token 50255 holds a NUL byte"},
         {"cut at the vocabulary count", [](B & b, const L & l) { cut(b, l.vocab + 2); },
          "unexpected end of model file in the vocabulary"},
         {"cut in a token length", [](B & b, const L & l) { cut(b, l.vocab + 4 + 2); },
@@ -560,15 +553,19 @@ std::vector<float> peak_one_bank(int n_mel) {
 }
 
 // Edits near the refused ones that leave a sound model: it loads with the
-// bank and texts as written.
+// bank as written, and a token's text, NUL bytes and all, in both maps; the
+// text leaves the library without its NUL bytes.
 TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
     using B = std::vector<uint8_t>;
     using L = kestu_writer_layout;
     const struct {
         const char *                        name;
         std::function<void(B &, const L &)> edit;
+        int                                 id = -1; // a token whose text is checked
+        std::string                         text;
+        std::string                         c_text; // as kestu_token_to_str gives it
     } cases[] = {
-        {"as written", [](B &, const L &) {}},
+        {"as written", [](B &, const L &) {}, 0, std::string(1, '\0'), ""},
         // as the shipped models hold
         {"a weight of negative zero", [](B & b, const L & l) { put_filter(b, l, 0, 0, -0.0f); }},
         {"a band of weights 1/4", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); }},
@@ -580,7 +577,14 @@ TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
              const std::vector<float> bank = peak_one_bank(80);
              std::memcpy(b.data() + l.filters + 8, bank.data(), 4 * bank.size());
          }},
-        {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }},
+        {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }, 300,
+         "\x01\xff", "\x01\xff"},
+        {"a NUL inside a token", [](B & b, const L & l) { put_token(b, l, 300, std::string(" o\0n", 4)); }, 300,
+         std::string(" o\0n", 4), " on"},
+        {"NULs around a token", [](B & b, const L & l) { put_token(b, l, 300, std::string("\0x\0\0", 4)); }, 300,
+         std::string("\0x\0\0", 4), "x"},
+        {"a NUL ending the last token", [](B & b, const L & l) { put_token(b, l, 50255, std::string("x\0", 2)); },
+         50255, std::string("x\0", 2), "x"},
     };
 
     kestu_writer_layout        layout;
@@ -596,6 +600,11 @@ TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
         std::vector<float> bank(80 * 201);
         std::memcpy(bank.data(), bytes.data() + layout.filters + 8, 4 * bank.size());
         EXPECT_EQ(std::memcmp(ctx->model.filters.data.data(), bank.data(), 4 * bank.size()), 0);
+        if (c.id >= 0) {
+            EXPECT_EQ(ctx->vocab.id_to_token.at(c.id), c.text);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(c.text), c.id);
+            EXPECT_EQ(std::string(kestu_token_to_str(ctx, c.id)), c.c_text);
+        }
         EXPECT_FALSE(logged(TEVO_LOG_LEVEL_ERROR, "")) << all_lines();
         kestu_free(ctx);
     }
@@ -640,6 +649,81 @@ TEST_F(ModelLoad, APeakOneBankLoadsAndTranscribes) {
         EXPECT_EQ(kestu_full(ctx, p, tone.data(), int(tone.size())), 0) << all_lines();
     }
     kestu_free(ctx);
+}
+
+// Vocabularies converted from byte-level ones, whose first 256 texts are the
+// single bytes with the byte 0 at id 188, load at every vocabulary size and
+// band count such models have, and their models transcribe. A NUL token in
+// the middle of a text (forced at the second step, "b" at the third) cuts
+// nothing: the segment's text is its text tokens' texts without the NUL
+// bytes.
+TEST_F(ModelLoad, ByteLevelVocabulariesLoadAndTranscribe) {
+    const std::vector<std::string> bytes_first = kestu_writer_byte_level_texts();
+    for (const int32_t n_vocab : {51864, 51865, 51866}) {
+        for (const int32_t n_mels : {80, 128}) {
+            SCOPED_TRACE(std::to_string(n_vocab) + " entries, " + std::to_string(n_mels) + " bands");
+            kestu_model_recipe recipe = small_recipe(1);
+            recipe.n_vocab            = n_vocab;
+            recipe.n_mels             = n_mels;
+            recipe.n_audio_state = recipe.n_text_state = 32;
+            recipe.n_audio_ctx                         = 64;
+            recipe.n_text_ctx                          = 32;
+            recipe.vocab                               = bytes_first;
+            while (recipe.vocab.size() < size_t(n_vocab)) {
+                recipe.vocab.push_back("<t" + std::to_string(recipe.vocab.size()) + ">");
+            }
+            std::vector<uint8_t> bytes  = kestu_write_model(recipe);
+            kestu_context_params params = kestu_context_default_params();
+            params.use_gpu              = false;
+            lines.clear();
+            kestu_context * ctx = kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
+            ASSERT_NE(ctx, nullptr) << all_lines();
+            EXPECT_FALSE(logged(TEVO_LOG_LEVEL_ERROR, "")) << all_lines();
+
+            const std::string nul(1, '\0');
+            EXPECT_EQ(ctx->vocab.id_to_token.at(188), nul);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(nul), 188);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(" "), 220);
+            EXPECT_STREQ(kestu_token_to_str(ctx, 188), "");
+            EXPECT_EQ(ctx->vocab.id_to_token.size(), size_t(n_vocab));
+
+            kestu_full_params p   = kestu_full_default_params(KESTU_SAMPLING_GREEDY);
+            p.n_threads           = 2;
+            p.language            = "en";
+            p.no_timestamps       = true;
+            p.on_logits           = [](kestu_context *, kestu_state *, const kestu_token_data *, int n_tokens,
+                             float * logits, void *) {
+                if (n_tokens == 1) {
+                    logits[188] = 1e30f; // the NUL
+                } else if (n_tokens == 2) {
+                    logits[65] = 1e30f; // "b"
+                }
+            };
+            std::vector<float> audio(16000);
+            for (size_t i = 0; i < audio.size(); ++i) {
+                audio[i] = 0.3f * float(std::sin(0.05 * double(i)));
+            }
+            ASSERT_EQ(kestu_full(ctx, p, audio.data(), int(audio.size())), 0) << all_lines();
+            std::vector<kestu_token> ids;
+            for (int i = 0; i < kestu_full_n_segments(ctx); ++i) {
+                std::string expected;
+                for (int j = 0; j < kestu_full_n_tokens(ctx, i); ++j) {
+                    const kestu_token id = kestu_full_get_token_id(ctx, i, j);
+                    ids.push_back(id);
+                    if (id < ctx->vocab.token_eot) {
+                        expected += kestu_full_get_token_text(ctx, i, j);
+                    }
+                }
+                EXPECT_EQ(std::string(kestu_full_get_segment_text(ctx, i)), expected) << i;
+                EXPECT_EQ(ctx->state->result[size_t(i)].text, expected) << i;
+            }
+            ASSERT_GE(ids.size(), 3u);
+            EXPECT_EQ(ids[1], 188);
+            EXPECT_EQ(ids[2], 65);
+            EXPECT_NE(std::string(kestu_full_get_segment_text(ctx, 0)).find('b'), std::string::npos);
+            kestu_free(ctx);
+        }
+    }
 }
 
 TEST_F(ModelLoad, BrokenFilesAreRefusedFromAFileToo) {
