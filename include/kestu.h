@@ -490,6 +490,9 @@ KESTU_API int          kestu_model_n_tensors_loaded(struct kestu_context * ctx);
 KESTU_API float * kestu_get_logits(struct kestu_context * ctx);
 KESTU_API float * kestu_get_logits_from_state(struct kestu_state * state);
 
+// A token's text is any bytes; as a C string it leaves out its NUL bytes (a
+// byte-level vocabulary has a token of the byte 0), and segment texts are
+// made of such texts, so that no NUL cuts one. NULL for an id without text.
 KESTU_API const char * kestu_token_to_str(struct kestu_context * ctx, kestu_token token);
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // through the speech segments.
 //
 // Getters only read: they never insert into the vocabulary maps (a token id
-// without text gives ""), and an index outside the results, or a context
+// without text gives ""); token texts are given without their NUL bytes, as
+// segment texts are made of them; an index outside the results, or a context
 // without a default state, gives a log line and the getter's failure value
 // instead of a read past the end.
 
@@ -231,12 +232,11 @@ float * kestu_get_logits_from_state(struct kestu_state * state) {
 
 const char * kestu_token_to_str(struct kestu_context * ctx, kestu_token token) {
     // a checked lookup: an id without text is reported, never added
-    auto it = ctx->vocab.id_to_token.find(token);
-    if (it == ctx->vocab.id_to_token.end()) {
+    if (ctx->vocab.id_to_token.count(token) == 0) {
         KESTU_LOG_ERROR("%s: unknown token id %d\n", __func__, token);
         return nullptr;
     }
-    return it->second.c_str();
+    return ctx->vocab.c_text(token).c_str();
 }
 
 // ---------------------------------------------------------------------------
@@ -346,10 +346,12 @@ const char * kestu_full_get_token_text_from_state(struct kestu_context * ctx, st
     if (token == nullptr) {
         return nullptr;
     }
-    // a find, not operator[]: a missing id must not grow the shared map
+    // a lookup, not operator[]: a missing id must not grow the shared map
     // while other threads read it
-    auto it = ctx->vocab.id_to_token.find(token->id);
-    return it == ctx->vocab.id_to_token.end() ? "" : it->second.c_str();
+    if (ctx->vocab.id_to_token.count(token->id) == 0) {
+        return "";
+    }
+    return ctx->vocab.c_text(token->id).c_str();
 }
 
 kestu_token kestu_full_get_token_id(struct kestu_context * ctx, int i_segment, int i_token) {

@@ -180,6 +180,10 @@ struct kestu_vocab {
 
     std::map<token, id> token_to_id;
     std::map<id, token> id_to_token;
+    // Texts are any bytes, NUL included, but they leave the library as C
+    // strings, where a NUL would cut off what follows it: the tokens whose
+    // text holds one also have it here without them (see c_text)
+    std::map<id, token> id_to_c_text;
     // length of the longest text in token_to_id, kept as entries are added:
     // the tokenizer tries no longer prefix
     size_t max_token_len = 0;
@@ -193,6 +197,12 @@ struct kestu_vocab {
     id token_nosp       = 50361;
     id token_not        = 50362;
     id token_beg        = 50363;
+
+    // enters the text of a token in every map
+    void add(id t, const token & text);
+    // the text of a token as it leaves the library and as result texts are
+    // made of: its bytes without NULs; std::out_of_range for an id without text
+    const token & c_text(id t) const;
 
     bool is_multilingual() const { return n_vocab > 51864; }
     // language tokens of this vocabulary

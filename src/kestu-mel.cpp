@@ -11,6 +11,14 @@
 // Every sum has a fixed order (float within a transform and within a group of
 // four bins, double across groups), and a frame's value depends only on the
 // frame, so the result is the same bit for bit for any thread count.
+//
+// A group's float sum can overflow although every power is finite: loud
+// audio through weights near 1, or ordinary audio through large weights.
+// Where a band's total comes out infinite, that band of that frame is
+// summed again with every product and sum in double, which cannot overflow
+// for finite powers and weights. So any bank of finite non-negative weights
+// keeps the spectrogram finite for all audio whose power spectrum is
+// finite, and every value that was finite in the fixed order keeps its bits.
 
 #include "tevo-cpu.h"
 
@@ -193,6 +201,16 @@ struct mel_scratch {
 // value.
 constexpr int MEL_FRAME_BLOCK = 16;
 
+// band j of a frame whose sum overflowed in float: every product and sum in
+// double, in bin order (infinite or NaN only when a power is)
+double mel_band_in_double(const float * power, const mel_bank & bank, int j) {
+    double total = 0.0;
+    for (int k = 0; k < bank.n_fft; ++k) {
+        total += (double) power[k] * (double) bank.w[(size_t) k * bank.n_pad + j];
+    }
+    return total;
+}
+
 // one frame with audio: window, transform, power, bands, log10
 void mel_frame(int64_t i, const float * padded, int64_t n, const mel_bank & bank, kestu_mel & mel,
                mel_scratch & scratch) {
@@ -240,7 +258,8 @@ void mel_frame(int64_t i, const float * padded, int64_t n, const mel_bank & bank
 
     const size_t n_len = (size_t) mel.n_len;
     for (int j = 0; j < bank.n_mel; ++j) {
-        mel.data[(size_t) j * n_len + (size_t) i] = (float) std::log10(std::max(sums[j], 1e-10));
+        const double total = std::isfinite(sums[j]) ? sums[j] : mel_band_in_double(power, bank, j);
+        mel.data[(size_t) j * n_len + (size_t) i] = (float) std::log10(std::max(total, 1e-10));
     }
 }
 

@@ -21,13 +21,6 @@ constexpr uint32_t KESTU_FILE_MAGIC = 0x7465766f;
 // bins of the 400-point transform the spectrogram computes
 constexpr int32_t KESTU_N_FFT_BINS = 201;
 
-// Largest sum of one band's weights. Audio is accepted while its power
-// spectrum stays finite, so a bin's power can come near the largest float;
-// a band adds its products in float, four at a time, then in double. With
-// weights summing to at most 1/2 no partial sum can overflow whatever the
-// powers are. Real banks sum to about 0.03 per band.
-constexpr double KESTU_MAX_FILTER_SUM = 0.5;
-
 // longest token text and tensor name accepted; real ones are a few dozen bytes
 constexpr uint32_t KESTU_MAX_TOKEN_BYTES = 1u << 20;
 constexpr int32_t  KESTU_MAX_NAME_BYTES  = 4096;
@@ -225,13 +218,15 @@ bool read_filters(model_reader & in, const kestu_hparams & hp, kestu_filters & f
         log_truncated("the mel filter bank");
         return false;
     }
-    // A weight that makes spectrograms non-finite would have every request's
-    // audio blamed for it, and a bank without a positive weight turns any
-    // audio into the same flat spectrogram: both are refused here.
+    // A weight that is not finite makes every spectrogram non-finite, and
+    // each request's audio would be blamed for it; a negative one can make
+    // a band's power negative, and a bank without a positive weight turns
+    // any audio into the same flat spectrogram: all are refused. Finite
+    // weights of any size are sound: a band that overflows in float is
+    // summed again in double.
     bool any_positive = false;
     for (int32_t band = 0; band < filters.n_mel; band++) {
         const float * row = filters.data.data() + size_t(band) * size_t(filters.n_fft);
-        double        sum = 0.0;
         for (int32_t bin = 0; bin < filters.n_fft; bin++) {
             const float v = row[bin];
             if (!std::isfinite(v)) {
@@ -244,13 +239,7 @@ bool read_filters(model_reader & in, const kestu_hparams & hp, kestu_filters & f
                                 bin);
                 return false;
             }
-            sum += v;
             any_positive = any_positive || v > 0.0f;
-        }
-        if (sum > KESTU_MAX_FILTER_SUM) {
-            KESTU_LOG_ERROR("%s: mel filter bank band %d sums to %g (expected at most %g)\n", func, band, sum,
-                            KESTU_MAX_FILTER_SUM);
-            return false;
         }
     }
     if (!any_positive) {
@@ -306,15 +295,8 @@ bool read_vocab(model_reader & in, const kestu_hparams & hp, kestu_vocab & vocab
             }
             word.assign(buf.data(), len);
         }
-        // token texts leave the library as C strings: a NUL would cut every
-        // text that holds the token
-        if (word.find('\0') != std::string::npos) {
-            KESTU_LOG_ERROR("%s: token %d holds a NUL byte\n", func, i);
-            return false;
-        }
-        vocab.token_to_id[word] = i;
-        vocab.id_to_token[i]    = word;
-        vocab.max_token_len     = std::max(vocab.max_token_len, word.size());
+        // any bytes: a byte-level vocabulary has a text of the one byte 0
+        vocab.add(i, word);
     }
 
     // the first step of every transcription suppresses this token by its text
@@ -351,10 +333,7 @@ void add_generated_tokens(kestu_vocab & vocab) {
     if (n_entries < vocab.n_vocab) {
         KESTU_LOG_INFO("%s: adding %d extra tokens\n", "kestu_model_load", vocab.n_vocab - n_entries);
         for (int32_t i = n_entries; i < vocab.n_vocab; i++) {
-            const std::string word = generated_token_text(vocab, i);
-            vocab.token_to_id[word] = i;
-            vocab.id_to_token[i]    = word;
-            vocab.max_token_len     = std::max(vocab.max_token_len, word.size());
+            vocab.add(i, generated_token_text(vocab, i));
         }
     }
 }

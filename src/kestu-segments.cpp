@@ -19,8 +19,11 @@ int64_t timestamp_time(int seek, kestu_token timestamp_id, kestu_token token_beg
     return seek + 2 * (int64_t) (timestamp_id - token_beg);
 }
 
+// a token's text as its segment holds and measures it: without NUL bytes,
+// which would cut the segment's text where it leaves the library as a C
+// string (a token of only a NUL adds nothing)
 const std::string & token_text(const kestu_context & ctx, kestu_token id) {
-    return ctx.vocab.id_to_token.at(id);
+    return ctx.vocab.c_text(id);
 }
 
 // weighted character count: marks and digits take longer to say
@@ -360,7 +363,7 @@ void kestu_exp_compute_token_level_timestamps(kestu_context & ctx, kestu_state &
 
         const int64_t tt = t_beg + 2 * (int64_t) (token.timestamp_id - token_beg);
 
-        token.voice_length = voice_length(ctx.vocab.id_to_token.at(token.id));
+        token.voice_length = voice_length(token_text(ctx, token.id));
 
         // t_beg moves only at a segment opened by <|0.00|>: a window opened by
         // a later timestamp counts from an earlier window, before this segment
@@ -435,7 +438,7 @@ int kestu_split_long_segment(kestu_context & ctx, kestu_state & state, int max_l
         if (token.id >= ctx.vocab.token_eot) {
             continue;
         }
-        const std::string & txt = ctx.vocab.id_to_token.at(token.id);
+        const std::string & txt = token_text(ctx, token.id);
         acc += utf8_chars(txt);
 
         // the first text token stays whole, even behind leading timestamps:

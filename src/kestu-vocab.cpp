@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
-// Tokenizer, special tokens and languages: text to token ids by pre-split
-// words and greedy longest-prefix lookup, the special-token getters, and the
-// translations between language ids, codes and names.
+// Vocabulary, tokenizer, special tokens and languages: the maps of token
+// texts, text to token ids by pre-split words and greedy longest-prefix
+// lookup, the special-token getters, and the translations between language
+// ids, codes and names.
+//
+// A token's text is any bytes. The maps hold them as they are, so lookups
+// by text and the tokenizer see the true bytes; every text that leaves the
+// library as a C string is made of the texts of c_text, which leave NUL
+// bytes out, so that a NUL cuts no segment or token text.
 //
 // Words are split as the regular expression
 //   's|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+
@@ -78,6 +85,24 @@ size_t pre_split_word_at(const std::string & text, size_t p) {
 }
 
 } // namespace
+
+void kestu_vocab::add(id t, const token & text) {
+    token_to_id[text] = t;
+    id_to_token[t]    = text;
+    max_token_len     = std::max(max_token_len, text.size());
+    if (text.find('\0') == token::npos) {
+        id_to_c_text.erase(t);
+        return;
+    }
+    token c;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(c), [](char b) { return b != '\0'; });
+    id_to_c_text[t] = c;
+}
+
+const kestu_vocab::token & kestu_vocab::c_text(id t) const {
+    const auto it = id_to_c_text.find(t);
+    return it != id_to_c_text.end() ? it->second : id_to_token.at(t);
+}
 
 std::vector<std::string> kestu_pre_split(const std::string & text) {
     std::vector<std::string> words;

@@ -1,9 +1,11 @@
 // Token-level timestamps by dynamic time warping: the warping path against a
 // brute-force minimum on small cost matrices, the median filter against a
 // reference, and the shared model's clips, whose text tokens all get times
-// inside their segment and the clip, in order; short windows and failures
-// end without aborting.
+// inside their segment and the clip, in order, also over a byte-level
+// vocabulary with a NUL token in the text; short windows and failures end
+// without aborting.
 
+#include "byte-level-model.h"
 #include "full-test-helpers.h"
 
 #include <gtest/gtest.h>
@@ -182,8 +184,8 @@ TEST(DtwMedianFilter, ReflectsAtBothEndsOfEachRow) {
 // ---------------------------------------------------------------------------
 // the shared model
 
-ctx_ptr dtw_model(kestu_alignment_heads_preset preset, int n_top = -1, kestu_alignment_heads heads = {0, nullptr},
-                  size_t work_memory = 0) {
+kestu_context_params dtw_params(kestu_alignment_heads_preset preset, int n_top = -1,
+                                kestu_alignment_heads heads = {0, nullptr}, size_t work_memory = 0) {
     kestu_context_params cp = cpu_params();
     cp.flash_attn           = false;
     cp.dtw_token_timestamps = true;
@@ -193,7 +195,13 @@ ctx_ptr dtw_model(kestu_alignment_heads_preset preset, int n_top = -1, kestu_ali
     if (work_memory > 0) {
         cp.dtw_work_memory = work_memory;
     }
-    return ctx_ptr(kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cp));
+    return cp;
+}
+
+ctx_ptr dtw_model(kestu_alignment_heads_preset preset, int n_top = -1, kestu_alignment_heads heads = {0, nullptr},
+                  size_t work_memory = 0) {
+    return ctx_ptr(kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(),
+                                                    dtw_params(preset, n_top, heads, work_memory)));
 }
 
 const kestu_alignment_head k_custom_heads[] = {{0, 1}, {1, 0}, {1, 3}};
@@ -274,6 +282,33 @@ TEST(DtwSharedModel, EveryTextTokenGetsATimeInsideItsSegmentInOrder) {
             EXPECT_TRUE(log.times_seen);
         }
     }
+}
+
+// Over a byte-level vocabulary, with the NUL byte's token where the model
+// said " stop" (at the start, in the middle and at the end of a text), the
+// NUL token is a text token like any other: it too gets a time inside its
+// segment, in order.
+TEST(DtwSharedModel, ANulTokenOfAByteLevelVocabularyIsTimedLikeAnyText) {
+    std::vector<uint8_t> bytes = byte_level_model(model_path("digits-tiny-f16.bin"), " stop");
+    ctx_ptr              ctx(kestu_init_from_buffer_with_params(bytes.data(), bytes.size(),
+                                                                dtw_params(KESTU_AHEADS_N_TOP_MOST, 2)));
+    ASSERT_NE(ctx, nullptr);
+    int n_nul = 0;
+    for (size_t i : {0, 5, 8}) {
+        const clip & k = sample_clips().at(i);
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(kestu_full(ctx.get(), worker_params(KESTU_SAMPLING_GREEDY, 2), k.samples.data(),
+                             (int) k.samples.size()),
+                  KESTU_FULL_OK);
+        EXPECT_EQ(text_of(*ctx->state), without_word(k.text, "stop"));
+        expect_token_times(*ctx, *ctx->state, (int64_t) k.samples.size() / 160);
+        for (const kestu_segment & s : ctx->state->result) {
+            for (const kestu_token_data & t : s.tokens) {
+                n_nul += t.id == BYTE_LEVEL_NUL_ID;
+            }
+        }
+    }
+    EXPECT_EQ(n_nul, 4);
 }
 
 TEST(DtwSharedModel, TimesFollowTheWindowsOfALongerInput) {

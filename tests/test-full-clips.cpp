@@ -2,10 +2,14 @@
 // with greedy decoding and with beam search, over the full window and with
 // the audio context fitted as the worker fits it, for both weight types;
 // over start offsets and spans, segment and token times stay inside the span
-// and the encoder hears no audio behind it; random-weight models give stable output, the same text on 1 and 8
-// threads, walk a 70-second input window by window, take silence, and a
-// fitted run after a full-window run equals one on a fresh state.
+// and the encoder hears no audio behind it; the shipped model over a
+// byte-level vocabulary transcribes as the shipped one, and a NUL token in
+// its text cuts nothing; random-weight models give stable output, the same
+// text on 1 and 8 threads, walk a 70-second input window by window, take
+// silence, and a fitted run after a full-window run equals one on a fresh
+// state.
 
+#include "byte-level-model.h"
 #include "full-test-helpers.h"
 
 #include <cmath>
@@ -300,6 +304,94 @@ TEST(FullSpans, SegmentAndTokenTimesStayInsideTheSpan) {
             EXPECT_LE(count_words(text), count_words(text_of(*ctx->state))) << "'" << text << "'";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// the shipped model over a byte-level vocabulary
+
+ctx_ptr byte_level_context(const std::string & nul_word = "") {
+    std::vector<uint8_t> bytes = byte_level_model(model_path("digits-tiny-f16.bin"), nul_word);
+    return ctx_ptr(kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), cpu_params()));
+}
+
+// Its first 256 texts are the single bytes, text 188 the byte 0: every clip
+// gives what the shipped model gives, the same segments, times and tokens,
+// over the fitted audio context and the full window.
+TEST(FullClipsByteLevel, EveryClipIsTranscribedAsByTheShippedModel) {
+    kestu_context * shipped = shared_model("digits-tiny-f16.bin");
+    ASSERT_NE(shipped, nullptr);
+    ctx_ptr ctx = byte_level_context();
+    ASSERT_NE(ctx, nullptr);
+    const std::string nul(1, '\0');
+    EXPECT_EQ(ctx->vocab.id_to_token.at(BYTE_LEVEL_NUL_ID), nul);
+    EXPECT_EQ(ctx->vocab.token_to_id.at(nul), BYTE_LEVEL_NUL_ID);
+    EXPECT_EQ(ctx->vocab.id_to_token.at(0), "!");
+    EXPECT_EQ(ctx->vocab.id_to_token.at(220), " ");
+
+    for (const bool fit : {false, true}) {
+        for (const clip & k : sample_clips()) {
+            SCOPED_TRACE(k.name + (fit ? " fitted" : " full window"));
+            kestu_full_params p = worker_params(KESTU_SAMPLING_GREEDY, 4);
+            p.audio_ctx         = fit ? fitted_audio_ctx(k.samples.size()) : 0;
+            const run_result a  = result_of(kestu_full(shipped, p, k.samples.data(), (int) k.samples.size()),
+                                            *shipped->state);
+            const run_result b  = result_of(kestu_full(ctx.get(), p, k.samples.data(), (int) k.samples.size()),
+                                            *ctx->state);
+            EXPECT_EQ(b, a);
+            EXPECT_EQ(text_of(*ctx->state), k.text);
+        }
+    }
+}
+
+// With the row of " stop" traded for the NUL byte's, the model says the
+// NUL token where it said the word, at the start, in the middle and at the
+// end of a text: the text is the clip's without the word, whatever follows
+// the NUL kept, through the state and the getters; the NUL token's text is
+// empty; the tokens are the same but for the word's id, and token times
+// are made over it.
+TEST(FullClipsByteLevel, ANulTokenCutsNoText) {
+    ctx_ptr plain = byte_level_context();
+    ctx_ptr ctx   = byte_level_context(" stop");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    const kestu_token stop = ctx->vocab.token_to_id.at(" stop");
+    EXPECT_STREQ(kestu_token_to_str(ctx.get(), BYTE_LEVEL_NUL_ID), "");
+
+    int n_nul = 0;
+    for (const clip & k : sample_clips()) {
+        SCOPED_TRACE(k.name);
+        kestu_full_params p   = worker_params(KESTU_SAMPLING_GREEDY, 4);
+        p.compute_token_times = true;
+        ASSERT_EQ(kestu_full(plain.get(), p, k.samples.data(), (int) k.samples.size()), KESTU_FULL_OK);
+        ASSERT_EQ(kestu_full(ctx.get(), p, k.samples.data(), (int) k.samples.size()), KESTU_FULL_OK);
+        EXPECT_EQ(text_of(*ctx->state), without_word(k.text, "stop"));
+
+        run_result expected = result_of(0, *plain->state);
+        std::replace(expected.ids.begin(), expected.ids.end(), stop, (kestu_token) BYTE_LEVEL_NUL_ID);
+        EXPECT_EQ(result_of(0, *ctx->state).ids, expected.ids);
+
+        std::string joined;
+        for (int i = 0; i < kestu_full_n_segments(ctx.get()); i++) {
+            const char * text = kestu_full_get_segment_text(ctx.get(), i);
+            EXPECT_EQ(std::string(text), ctx->state->result[i].text);
+            joined += text;
+            const int64_t t0 = kestu_full_get_segment_t0(ctx.get(), i);
+            const int64_t t1 = kestu_full_get_segment_t1(ctx.get(), i);
+            for (int j = 0; j < kestu_full_n_tokens(ctx.get(), i); j++) {
+                const kestu_token_data d = kestu_full_get_token_data(ctx.get(), i, j);
+                if (d.id == BYTE_LEVEL_NUL_ID) {
+                    n_nul++;
+                    EXPECT_STREQ(kestu_full_get_token_text(ctx.get(), i, j), "");
+                }
+                EXPECT_LE(t0, d.t0) << i << "/" << j;
+                EXPECT_LE(d.t0, d.t1) << i << "/" << j;
+                EXPECT_LE(d.t1, t1) << i << "/" << j;
+            }
+        }
+        EXPECT_EQ(joined.find('\0'), std::string::npos);
+        EXPECT_EQ(joined.substr(joined.find_first_not_of(' ')), without_word(k.text, "stop"));
+    }
+    EXPECT_EQ(n_nul, 4); // clip 01 twice, 06 and 09 once each
 }
 
 // ---------------------------------------------------------------------------

@@ -206,9 +206,11 @@ std::vector<float> float_transform(const std::vector<float> & x) {
     return out;
 }
 
-// bands as four-bin float groups added into a double, then log10, clamp, rescale
+// bands as four-bin float groups added into a double (a band that overflows
+// so: every product and sum in double), then log10, clamp, rescale; without
+// resum an overflowing band stays infinite
 std::vector<float> float_spectrogram(const std::vector<float> & samples, const std::vector<float> & bank, int n_mel,
-                                     int n_fft) {
+                                     int n_fft, bool resum = true) {
     const int          n_samples = (int) samples.size();
     std::vector<float> padded((size_t) n_samples + 480400, 0.0f);
     std::copy(samples.begin(), samples.end(), padded.begin() + 200);
@@ -250,6 +252,12 @@ std::vector<float> float_spectrogram(const std::vector<float> & samples, const s
             for (; k < n_fft; ++k) {
                 total += power[k] * w[k];
             }
+            if (resum && std::isinf(total)) {
+                total = 0.0;
+                for (k = 0; k < n_fft; ++k) {
+                    total += (double) power[k] * (double) w[k];
+                }
+            }
             data[(size_t) j * n_len + i] = (float) std::log10(std::max(total, 1e-10));
         }
     }
@@ -262,6 +270,15 @@ std::vector<float> float_spectrogram(const std::vector<float> & samples, const s
         v = (float) ((v + 4.0) * 0.25);
     }
     return data;
+}
+
+// a tone of the given amplitude at the centre of bin k (40 Hz per bin)
+std::vector<float> make_tone(int n, int bin, double amplitude) {
+    std::vector<float> out((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        out[(size_t) i] = (float) (amplitude * std::sin(2 * PI * 40.0 * bin * i / 16000.0));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -414,16 +431,21 @@ TEST_F(Mel, SpectrogramMatchesTheDoublePrecisionDefinition) {
 
 TEST_F(Mel, SpectrogramFollowsTheFloatRecipeBitForBit) {
     // band counts that are and are not multiples of 8, bins with and without a
-    // remainder after the groups of four
+    // remainder after the groups of four; weights up to 3e38, whose float
+    // products overflow for ordinary audio, so that bands are summed again
     struct {
-        int n_mel, n_fft;
-    } banks[] = {{80, 201}, {21, 201}, {13, 200}, {3, 7}};
+        int   n_mel, n_fft;
+        float scale;
+    } banks[] = {{80, 201, 1.0f}, {21, 201, 1.0f}, {13, 200, 1.0f}, {3, 7, 1.0f}, {80, 201, 3e38f}, {13, 200, 3e38f}};
     for (const auto & b : banks) {
         ctx.model.filters.n_mel = b.n_mel;
         ctx.model.filters.n_fft = b.n_fft;
         ctx.model.filters.data  = b.n_mel == N_MEL ? make_bank() : make_random_bank(b.n_mel, b.n_fft, 9);
+        for (float & w : ctx.model.filters.data) {
+            w *= b.scale;
+        }
         for (int n_samples : {1, 100, 16000, 480000}) {
-            if (n_samples == 480000 && b.n_mel != N_MEL) {
+            if (n_samples == 480000 && (b.n_mel != N_MEL || b.scale != 1.0f)) {
                 continue; // 30 s once is enough
             }
             const std::vector<float> audio = make_audio(n_samples, 11);
@@ -431,8 +453,69 @@ TEST_F(Mel, SpectrogramFollowsTheFloatRecipeBitForBit) {
             const std::vector<float> ref = float_spectrogram(audio, ctx.model.filters.data, b.n_mel, b.n_fft);
             ASSERT_EQ(mel().data.size(), ref.size());
             EXPECT_EQ(memcmp(mel().data.data(), ref.data(), ref.size() * sizeof(float)), 0)
-                << b.n_mel << " x " << b.n_fft << ", " << n_samples << " samples";
+                << b.n_mel << " x " << b.n_fft << " x " << b.scale << ", " << n_samples << " samples";
         }
+    }
+}
+
+// Audio is accepted while its power spectrum is finite, whatever the bank.
+// A band whose sum overflows in float (loud audio through peak-1 weights,
+// or ordinary audio through large weights) is summed again in double: the
+// spectrogram is finite and matches the double-precision definition. Audio
+// whose power itself overflows is refused.
+TEST_F(Mel, LoudAudioIsFiniteThroughAnyBankUnlessItsPowerOverflows) {
+    const std::vector<float> speech = make_audio(16000, 3);
+    struct {
+        const char *       name;
+        float              scale; // of the peak-1 bank
+        std::vector<float> audio;
+        bool               finite;
+    } cases[] = {
+        // a tone at bin 103, the peak of a band: its power (100 x
+        // amplitude)^2, 3.35e38 here, bins 102 and 104 a quarter of it;
+        // finite, the band's float sum of them is not
+        {"a tone near the edge, peak-1 bank", 1.0f, make_tone(16000, 103, 1.83e17), true},
+        {"speech, weights up to 1e36", 1e36f, speech, true},
+        {"speech, weights up to 3e38", 3e38f, speech, true},
+        {"a tone near the edge, weights up to 3e38", 3e38f, make_tone(16000, 103, 1.83e17), true},
+        // bin 103's power 4e38; bin 0 of a constant (200 x 1e17)^2 = 4e38
+        {"a tone past the edge", 1.0f, make_tone(16000, 103, 2.0e17), false},
+        {"a constant past the edge", 1.0f, std::vector<float>(16000, 1.0e17f), false},
+        {"a constant past the edge, weights up to 3e38", 3e38f, std::vector<float>(16000, 1.0e17f), false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.model.filters.data = make_bank();
+        for (float & w : ctx.model.filters.data) {
+            w *= c.scale;
+        }
+        lines.clear();
+        const int n = (int) c.audio.size();
+        if (!c.finite) {
+            EXPECT_EQ(kestu_pcm_to_mel(&ctx, c.audio.data(), n, 2), KESTU_FULL_ERR_NON_FINITE);
+            EXPECT_TRUE(logged("kestu_pcm_to_mel_with_state: the spectrogram is not finite"));
+            continue;
+        }
+        ASSERT_EQ(kestu_pcm_to_mel(&ctx, c.audio.data(), n, 2), 0);
+        const std::vector<float> ref = float_spectrogram(c.audio, ctx.model.filters.data, N_MEL, N_FFT);
+        ASSERT_EQ(mel().data.size(), ref.size());
+        EXPECT_EQ(memcmp(mel().data.data(), ref.data(), ref.size() * sizeof(float)), 0);
+
+        const reference_mel exact = reference_spectrogram(c.audio, ctx.model.filters.data);
+        double              worst = 0;
+        for (size_t i = 0; i < exact.data.size(); ++i) {
+            worst = std::max(worst, std::fabs(mel().data[i] - exact.data[i]));
+        }
+        EXPECT_LE(worst, 1e-4);
+
+        // in the fixed float order some band overflows, except where the
+        // bank's small weights keep it from doing so
+        const std::vector<float> unsummed = float_spectrogram(c.audio, ctx.model.filters.data, N_MEL, N_FFT, false);
+        bool                     overflow = false;
+        for (float v : unsummed) {
+            overflow = overflow || !std::isfinite(v);
+        }
+        EXPECT_TRUE(overflow);
     }
 }
 

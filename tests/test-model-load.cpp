@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -440,11 +441,6 @@ std::vector<broken_case> broken_cases() {
          "mel filter bank has a non-finite value inf at band 37, bin 120"},
         {"filter value -inf", [](B & b, const L & l) { put_filter(b, l, 79, 200, -INF_F); },
          "mel filter bank has a non-finite value -inf at band 79, bin 200"},
-        // finite, but any audio would overflow the band and be refused as out of range
-        {"filter value 3e38", [](B & b, const L & l) { put_filter(b, l, 37, 120, 3.0e38f); },
-         "mel filter bank band 37 sums to 3e+38 (expected at most 0.5)"},
-        {"filter band just above the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); },
-         "mel filter bank band 5 sums to 0.5625 (expected at most 0.5)"},
         {"filter value negative", [](B & b, const L & l) { put_filter(b, l, 10, 50, -0.001f); },
          "mel filter bank has a negative value -0.001 at band 10, bin 50"},
         // every spectrogram would be flat, whatever the audio
@@ -460,13 +456,6 @@ std::vector<broken_case> broken_cases() {
          "vocabulary has -1 entries, expected 0 to n_vocab (51864)"},
         {"token text absurdly long", [](B & b, const L & l) { kestu_writer_put_i32(b, l.vocab + 4, -2); },
          "token 0 is 4294967294 bytes long"},
-        // texts leave the library as C strings, cut at a NUL
-        {"NUL inside a token", [](B & b, const L & l) { put_token(b, l, 300, std::string(" o\0n", 4)); },
-         "token 300 holds a NUL byte"},
-        {"token of one NUL byte", [](B & b, const L & l) { put_token(b, l, 0, std::string(1, '\0')); },
-         "token 0 holds a NUL byte"},
-        {"NUL ending the last token", [](B & b, const L & l) { put_token(b, l, 50255, std::string("x\0", 2)); },
-         "token 50255 holds a NUL byte"},
         {"cut at the vocabulary count", [](B & b, const L & l) { cut(b, l.vocab + 2); },
          "unexpected end of model file in the vocabulary"},
         {"cut in a token length", [](B & b, const L & l) { cut(b, l.vocab + 4 + 2); },
@@ -544,21 +533,58 @@ TEST_F(ModelLoad, BrokenFilesAreRefusedWithTheirMessage) {
     }
 }
 
+// Triangles of peak 1 on the Slaney mel scale from 0 to 8 kHz over bins of
+// 40 Hz, as filter banks are built when no normalisation is asked for:
+// weights in [0, 1], band sums from about 0.9 to 7.
+std::vector<float> peak_one_bank(int n_mel) {
+    auto mel = [](double hz) { return hz < 1000 ? hz * 3 / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };
+    auto hz  = [](double m) { return m < 15 ? m * 200 / 3 : 1000 * std::exp((m - 15) * std::log(6.4) / 27); };
+    std::vector<float> bank(size_t(n_mel) * 201);
+    for (int j = 0; j < n_mel; ++j) {
+        const double lo = hz(mel(8000) * j / (n_mel + 1)), mid = hz(mel(8000) * (j + 1) / (n_mel + 1)),
+                     hi = hz(mel(8000) * (j + 2) / (n_mel + 1));
+        for (int k = 0; k < 201; ++k) {
+            const double f = 40.0 * k;
+            const double w = std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid));
+            bank[size_t(j) * 201 + size_t(k)] = float(std::max(0.0, w));
+        }
+    }
+    return bank;
+}
+
 // Edits near the refused ones that leave a sound model: it loads with the
-// bank and texts as written.
+// bank as written, and a token's text, NUL bytes and all, in both maps; the
+// text leaves the library without its NUL bytes.
 TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
     using B = std::vector<uint8_t>;
     using L = kestu_writer_layout;
     const struct {
         const char *                        name;
         std::function<void(B &, const L &)> edit;
+        int                                 id = -1; // a token whose text is checked
+        std::string                         text;
+        std::string                         c_text; // as kestu_token_to_str gives it
     } cases[] = {
-        {"as written", [](B &, const L &) {}},
+        {"as written", [](B &, const L &) {}, 0, std::string(1, '\0'), ""},
         // as the shipped models hold
         {"a weight of negative zero", [](B & b, const L & l) { put_filter(b, l, 0, 0, -0.0f); }},
-        {"a band at the bound", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f}); }},
+        {"a band of weights 1/4", [](B & b, const L & l) { put_band(b, l, 5, {0.25f, 0.25f, 0.0625f}); }},
+        {"a band of weights 1", [](B & b, const L & l) { put_band(b, l, 5, std::vector<float>(201, 1.0f)); }},
         {"a band without weight", [](B & b, const L & l) { put_band(b, l, 7, {}); }},
-        {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }},
+        {"a weight of 3e38", [](B & b, const L & l) { put_filter(b, l, 37, 120, 3.0e38f); }},
+        {"a bank of peak-1 triangles",
+         [](B & b, const L & l) {
+             const std::vector<float> bank = peak_one_bank(80);
+             std::memcpy(b.data() + l.filters + 8, bank.data(), 4 * bank.size());
+         }},
+        {"a token of bytes 1 and 255", [](B & b, const L & l) { put_token(b, l, 300, "\x01\xff"); }, 300,
+         "\x01\xff", "\x01\xff"},
+        {"a NUL inside a token", [](B & b, const L & l) { put_token(b, l, 300, std::string(" o\0n", 4)); }, 300,
+         std::string(" o\0n", 4), " on"},
+        {"NULs around a token", [](B & b, const L & l) { put_token(b, l, 300, std::string("\0x\0\0", 4)); }, 300,
+         std::string("\0x\0\0", 4), "x"},
+        {"a NUL ending the last token", [](B & b, const L & l) { put_token(b, l, 50255, std::string("x\0", 2)); },
+         50255, std::string("x\0", 2), "x"},
     };
 
     kestu_writer_layout        layout;
@@ -574,40 +600,130 @@ TEST_F(ModelLoad, SoundFilterBanksAndTextsLoad) {
         std::vector<float> bank(80 * 201);
         std::memcpy(bank.data(), bytes.data() + layout.filters + 8, 4 * bank.size());
         EXPECT_EQ(std::memcmp(ctx->model.filters.data.data(), bank.data(), 4 * bank.size()), 0);
+        if (c.id >= 0) {
+            EXPECT_EQ(ctx->vocab.id_to_token.at(c.id), c.text);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(c.text), c.id);
+            EXPECT_EQ(std::string(kestu_token_to_str(ctx, c.id)), c.c_text);
+        }
         EXPECT_FALSE(logged(TEVO_LOG_LEVEL_ERROR, "")) << all_lines();
         kestu_free(ctx);
     }
 }
 
-// Audio is accepted while its power spectrum is finite. A constant of 9e16,
-// about the loudest constant that keeps it so (bin 0 at 3.2e38, bin 1 at a
-// quarter of that), still gives a finite spectrogram through a band at the
-// bound; two weights of 1 over the same bins overflow, and the audio would
-// be blamed for it.
-TEST_F(ModelLoad, ABandAtTheBoundKeepsTheLoudestAudioFinite) {
-    kestu_writer_layout  layout;
-    std::vector<uint8_t> bytes = kestu_write_model(small_recipe(1), &layout);
-    put_band(bytes, layout, 0, {0.25f, 0.25f});
+// A bank of peak-1 triangles, whose bands sum far past what area-normalised
+// banks do, loads, and the model transcribes with it, loud audio included:
+// a tone whose bin's power is near the largest float.
+TEST_F(ModelLoad, APeakOneBankLoadsAndTranscribes) {
+    kestu_model_recipe recipe = small_recipe(1);
+    recipe.n_text_ctx         = 64;
+    recipe.filters            = peak_one_bank(80);
+    double max_sum            = 0.0;
+    for (int j = 0; j < 80; ++j) {
+        double sum = 0.0;
+        for (int k = 0; k < 201; ++k) {
+            const float w = recipe.filters[size_t(j) * 201 + size_t(k)];
+            ASSERT_TRUE(w >= 0.0f && w <= 1.0f);
+            sum += w;
+        }
+        max_sum = std::max(max_sum, sum);
+    }
+    EXPECT_GT(max_sum, 2.0);
+
+    std::vector<uint8_t> bytes  = kestu_write_model(recipe);
     kestu_context_params params = kestu_context_default_params();
     params.use_gpu              = false;
     kestu_context * ctx         = kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
     ASSERT_NE(ctx, nullptr) << all_lines();
+    EXPECT_EQ(ctx->model.filters.data, recipe.filters);
 
-    const std::vector<float> loud(16000, 9.0e16f);
-    ASSERT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), 0) << all_lines();
-    const kestu_mel & mel = ctx->state->mel;
-    ASSERT_EQ(mel.data.size(), size_t(80) * size_t(mel.n_len));
-    for (float v : mel.data) {
-        ASSERT_TRUE(std::isfinite(v));
+    // a 4 kHz tone (bin 100) at the amplitudes of speech and at 1.7e17,
+    // where the bin's power is 2.9e38
+    for (const double amplitude : {0.3, 1.7e17}) {
+        SCOPED_TRACE(amplitude);
+        std::vector<float> tone(16000);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = float(amplitude * std::sin(2 * 3.14159265358979323846 * 4000.0 * double(i) / 16000.0));
+        }
+        kestu_full_params p = kestu_full_default_params(KESTU_SAMPLING_GREEDY);
+        p.n_threads         = 2;
+        EXPECT_EQ(kestu_full(ctx, p, tone.data(), int(tone.size())), 0) << all_lines();
     }
-    // band 0 of frame 50 (all audio): log10 of a quarter of bins 0 and 1,
-    // rescaled as the loudest value of the spectrogram
-    const double x0 = 200.0 * 9.0e16, p0 = x0 * x0;
-    EXPECT_NEAR(mel.data[50], (std::log10(0.25 * (p0 + p0 / 4)) + 4.0) * 0.25, 1e-3);
-
-    ctx->model.filters.data[0] = ctx->model.filters.data[1] = 1.0f;
-    EXPECT_EQ(kestu_pcm_to_mel(ctx, loud.data(), int(loud.size()), 2), KESTU_FULL_ERR_NON_FINITE);
     kestu_free(ctx);
+}
+
+// Vocabularies converted from byte-level ones, whose first 256 texts are the
+// single bytes with the byte 0 at id 188, load at every vocabulary size and
+// band count such models have, and their models transcribe. A NUL token in
+// the middle of a text (forced at the second step, "b" at the third) cuts
+// nothing: the segment's text is its text tokens' texts without the NUL
+// bytes.
+TEST_F(ModelLoad, ByteLevelVocabulariesLoadAndTranscribe) {
+    const std::vector<std::string> bytes_first = kestu_writer_byte_level_texts();
+    for (const int32_t n_vocab : {51864, 51865, 51866}) {
+        for (const int32_t n_mels : {80, 128}) {
+            SCOPED_TRACE(std::to_string(n_vocab) + " entries, " + std::to_string(n_mels) + " bands");
+            kestu_model_recipe recipe = small_recipe(1);
+            recipe.n_vocab            = n_vocab;
+            recipe.n_mels             = n_mels;
+            recipe.n_audio_state = recipe.n_text_state = 32;
+            recipe.n_audio_ctx                         = 64;
+            recipe.n_text_ctx                          = 32;
+            recipe.vocab                               = bytes_first;
+            while (recipe.vocab.size() < size_t(n_vocab)) {
+                recipe.vocab.push_back("<t" + std::to_string(recipe.vocab.size()) + ">");
+            }
+            std::vector<uint8_t> bytes  = kestu_write_model(recipe);
+            kestu_context_params params = kestu_context_default_params();
+            params.use_gpu              = false;
+            lines.clear();
+            kestu_context * ctx = kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
+            ASSERT_NE(ctx, nullptr) << all_lines();
+            EXPECT_FALSE(logged(TEVO_LOG_LEVEL_ERROR, "")) << all_lines();
+
+            const std::string nul(1, '\0');
+            EXPECT_EQ(ctx->vocab.id_to_token.at(188), nul);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(nul), 188);
+            EXPECT_EQ(ctx->vocab.token_to_id.at(" "), 220);
+            EXPECT_STREQ(kestu_token_to_str(ctx, 188), "");
+            EXPECT_EQ(ctx->vocab.id_to_token.size(), size_t(n_vocab));
+
+            kestu_full_params p   = kestu_full_default_params(KESTU_SAMPLING_GREEDY);
+            p.n_threads           = 2;
+            p.language            = "en";
+            p.no_timestamps       = true;
+            p.on_logits           = [](kestu_context *, kestu_state *, const kestu_token_data *, int n_tokens,
+                             float * logits, void *) {
+                if (n_tokens == 1) {
+                    logits[188] = 1e30f; // the NUL
+                } else if (n_tokens == 2) {
+                    logits[65] = 1e30f; // "b"
+                }
+            };
+            std::vector<float> audio(16000);
+            for (size_t i = 0; i < audio.size(); ++i) {
+                audio[i] = 0.3f * float(std::sin(0.05 * double(i)));
+            }
+            ASSERT_EQ(kestu_full(ctx, p, audio.data(), int(audio.size())), 0) << all_lines();
+            std::vector<kestu_token> ids;
+            for (int i = 0; i < kestu_full_n_segments(ctx); ++i) {
+                std::string expected;
+                for (int j = 0; j < kestu_full_n_tokens(ctx, i); ++j) {
+                    const kestu_token id = kestu_full_get_token_id(ctx, i, j);
+                    ids.push_back(id);
+                    if (id < ctx->vocab.token_eot) {
+                        expected += kestu_full_get_token_text(ctx, i, j);
+                    }
+                }
+                EXPECT_EQ(std::string(kestu_full_get_segment_text(ctx, i)), expected) << i;
+                EXPECT_EQ(ctx->state->result[size_t(i)].text, expected) << i;
+            }
+            ASSERT_GE(ids.size(), 3u);
+            EXPECT_EQ(ids[1], 188);
+            EXPECT_EQ(ids[2], 65);
+            EXPECT_NE(std::string(kestu_full_get_segment_text(ctx, 0)).find('b'), std::string::npos);
+            kestu_free(ctx);
+        }
+    }
 }
 
 TEST_F(ModelLoad, BrokenFilesAreRefusedFromAFileToo) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -89,12 +90,39 @@ TEST(ModelWriter, DefaultVocabularyHasTheRightSizeAndTheWords) {
         EXPECT_EQ(kestu_writer_default_vocab(n_vocab).size(), size) << n_vocab;
     }
     const std::vector<std::string> v = kestu_writer_default_vocab(51864);
+    EXPECT_EQ(v[0], std::string(1, '\0'));
     EXPECT_EQ(v[32], " ");
     EXPECT_EQ(v[65], "A");
     for (const char * word : {" the", "hello", " hello", " zero", " nine", " yes"}) {
         EXPECT_NE(std::find(v.begin(), v.end(), word), v.end()) << word;
     }
     EXPECT_EQ(std::set<std::string>(v.begin(), v.end()).size(), v.size()); // no repeats
+}
+
+TEST(ModelWriter, ByteLevelTextsAreEachByteOnceInByteLevelOrder) {
+    const std::vector<std::string> v = kestu_writer_byte_level_texts();
+    ASSERT_EQ(v.size(), 256u);
+    std::vector<int> order;
+    for (const std::string & t : v) {
+        ASSERT_EQ(t.size(), 1u);
+        order.push_back((unsigned char) t[0]);
+    }
+    // printable first, then the rest in byte order
+    std::vector<int> expected;
+    for (int b = 0; b < 256; ++b) {
+        if ((b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE) {
+            expected.push_back(b);
+        }
+    }
+    EXPECT_EQ(expected.size(), 188u);
+    for (int b = 0; b < 256; ++b) {
+        if (std::find(expected.begin(), expected.end(), b) == expected.end()) {
+            expected.push_back(b);
+        }
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(order[188], 0);
+    EXPECT_EQ(order[220], ' ');
 }
 
 TEST(ModelWriter, TensorListFollowsTheHyperParameters) {

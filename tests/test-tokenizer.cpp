@@ -1,7 +1,7 @@
 // Tokenizer over a hand-made vocabulary (pre-split words, longest-prefix
-// choice, bytes without an entry, the capacity rule), the special-token
-// getters for English-only and multilingual models, and the language
-// functions.
+// choice, bytes without an entry, the capacity rule) and over a byte-level
+// one, the special-token getters for English-only and multilingual models,
+// and the language functions.
 
 #include "kestu-impl.h"
 #include "model-writer.h"
@@ -289,6 +289,54 @@ TEST(SpecialTokens, LoadedModelsOfEachVocabularySize) {
         kestu_free(ctx);
     }
     kestu_log_set(nullptr, nullptr);
+}
+
+// A vocabulary converted from a byte-level one: its first 256 texts are the
+// single bytes, printable ones first, so that "!" is id 0, "~" id 93, the
+// byte 0 id 188 and " " id 220. Bytes that start no longer entry become
+// those ids, words of the vocabulary their own, and the texts of the ids
+// give the text back.
+TEST(ByteLevelVocabulary, TextsBecomeTheIdsOfTheirBytesAndWords) {
+    kestu_model_recipe model;
+    model.n_text_ctx  = 8;
+    model.n_audio_ctx = 8;
+    model.vocab       = kestu_writer_default_vocab(model.n_vocab);
+    const std::vector<std::string> bytes_first = kestu_writer_byte_level_texts();
+    std::copy(bytes_first.begin(), bytes_first.end(), model.vocab.begin());
+    std::vector<uint8_t> bytes = kestu_write_model(model);
+
+    kestu_log_set([](enum tevo_log_level, const char *, void *) {}, nullptr);
+    kestu_context_params cparams = kestu_context_default_params();
+    cparams.use_gpu              = false;
+    kestu_context * ctx = kestu_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), cparams);
+    kestu_log_set(nullptr, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->vocab.id_to_token.at(188), std::string(1, '\0'));
+
+    const kestu_token hello = ctx->vocab.token_to_id.at(" hello");
+    const struct {
+        const char *             text;
+        std::vector<kestu_token> ids;
+    } cases[] = {
+        {"Hi!~", {39, 72, 0, 93}},
+        {" \xC3\xA9\x7f", {220, 127, 102, 221}}, // "é" and DEL after a space
+        {"\x01\xAD\xA1\xFF", {189, 255, 94, 187}},
+        {"Hi hello", {39, 72, hello}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<kestu_token> out(16);
+        const int                n = kestu_tokenize(ctx, c.text, out.data(), 16);
+        ASSERT_GE(n, 0);
+        out.resize((size_t) n);
+        EXPECT_EQ(out, c.ids);
+        std::string joined;
+        for (kestu_token id : out) {
+            joined += kestu_token_to_str(ctx, id);
+        }
+        EXPECT_EQ(joined, c.text);
+    }
+    kestu_free(ctx);
 }
 
 TEST(SpecialTokens, ShippedModelTokenizesItsWords) {

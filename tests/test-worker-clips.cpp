@@ -1,8 +1,10 @@
 // The worker transcribing the shipped clips through its pipes: every clip
 // with its spoken text, for both weight types, with and without fitting the
-// audio context, on 1 and 4 threads; answers that do not depend on what came
+// audio context, on 1 and 4 threads, and over a byte-level vocabulary, where
+// a NUL token cuts no answer; answers that do not depend on what came
 // before; and the longest request there is.
 
+#include "byte-level-model.h"
 #include "worker-test-helpers.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +70,38 @@ INSTANTIATE_TEST_SUITE_P(ModelsFitThreads, WorkerClips,
                              name += info.param.fit ? "Fit" : "Full";
                              return name + std::to_string(info.param.threads) + "Threads";
                          });
+
+// The shipped model over a byte-level vocabulary (text 188 is the byte 0)
+// starts and answers every clip with its text; with the row of " stop"
+// traded for the NUL byte's, the NUL token stands where the word stood, at
+// the start, in the middle and at the end of an answer, and what follows it
+// is kept.
+TEST(WorkerClipsByteLevel, EveryClipIsAnsweredAndANulTokenCutsNoAnswer) {
+    const auto & clips = sample_clips();
+    std::string  input;
+    for (const auto & c : clips) {
+        input += request(c.samples);
+    }
+    temp_dir dir;
+    for (const char * nul_word : {"", " stop"}) {
+        SCOPED_TRACE(std::string("NUL in place of '") + nul_word + "'");
+        const std::vector<uint8_t> bytes = byte_level_model(model_path("digits-tiny-f16.bin"), nul_word);
+        const std::string          path  = dir.path + "/byte-level.bin";
+        write_file(path, std::string(bytes.begin(), bytes.end()));
+
+        worker_process w({path, "4", "cpu", "fit"});
+        ASSERT_TRUE(w.send(input));
+        const worker_result r = w.finish();
+        expect_clean_end(r, 0);
+        ASSERT_EQ(r.lines.size(), clips.size() + 1);
+        EXPECT_EQ(expect_ready_line(r.lines[0]), 4);
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const std::string text = *nul_word ? without_word(clips[i].text, "stop") : clips[i].text;
+            EXPECT_EQ(expect_answer(r.lines[i + 1], (long) clips[i].samples.size() / 16), text) << clips[i].name;
+            EXPECT_EQ(r.lines[i + 1].find("\\u0000"), std::string::npos) << r.lines[i + 1];
+        }
+    }
+}
 
 // Two workers get the same requests in different orders, with silence and
 // refused audio mixed in: each request's answer text is the same in both,

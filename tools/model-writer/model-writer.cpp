@@ -321,9 +321,8 @@ std::vector<std::string> kestu_writer_default_vocab(int32_t n_vocab) {
     }
     std::vector<std::string> v;
     v.reserve(size);
-    // byte 0 has no token: the loader refuses a NUL in a text
     for (int32_t i = 0; i < 256 && int32_t(v.size()) < size; ++i) {
-        v.push_back(i == 0 ? std::string("<fill:0>") : std::string(1, char(i)));
+        v.push_back(std::string(1, char(i)));
     }
     // texts are unique, as in a real vocabulary (single letters are bytes already)
     std::set<std::string> seen(v.begin(), v.end());
@@ -336,6 +335,30 @@ std::vector<std::string> kestu_writer_default_vocab(int32_t n_vocab) {
     }
     while (int32_t(v.size()) < size) {
         v.push_back("<fill:" + std::to_string(v.size()) + ">");
+    }
+    return v;
+}
+
+std::vector<std::string> kestu_writer_byte_level_texts() {
+    std::vector<std::string> v;
+    std::vector<bool>        taken(256, false);
+    auto                     put = [&](int b) {
+        v.push_back(std::string(1, char(b)));
+        taken[size_t(b)] = true;
+    };
+    for (int b = '!'; b <= '~'; ++b) {
+        put(b);
+    }
+    for (int b = 0xA1; b <= 0xAC; ++b) {
+        put(b);
+    }
+    for (int b = 0xAE; b <= 0xFF; ++b) {
+        put(b);
+    }
+    for (int b = 0; b < 256; ++b) {
+        if (!taken[size_t(b)]) {
+            put(b);
+        }
     }
     return v;
 }

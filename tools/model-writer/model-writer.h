@@ -113,11 +113,16 @@ bool kestu_write_model_file(const kestu_model_recipe & recipe, const std::string
 
 // The vocabulary written when the record gives none: one text entry per id below
 // the end-of-text id of n_vocab (50256 for English-only sizes, 50257 above
-// 51864; the loader generates the special tokens). Ids 1-255 are the single
-// bytes (so id 32 is " "; id 0 is "<fill:0>", as no text may hold a NUL),
-// then common words with and without a leading space (" the", "hello",
-// " zero" ... " nine", ...), then "<fill:N>" filler.
+// 51864; the loader generates the special tokens). Ids 0-255 are the single
+// bytes in byte order (so id 0 is a NUL and id 32 is " "), then common words
+// with and without a leading space (" the", "hello", " zero" ... " nine",
+// ...), then "<fill:N>" filler.
 std::vector<std::string> kestu_writer_default_vocab(int32_t n_vocab);
+
+// The first 256 texts of a byte-level vocabulary: each single byte once, the
+// printable ones first ('!' to '~', 0xA1 to 0xAC, 0xAE to 0xFF), then the rest
+// in byte order (so text 188 is the byte 0 and text 220 is " ").
+std::vector<std::string> kestu_writer_byte_level_texts();
 
 // Mel filter bank of n_mel triangular bands (Slaney scale, area-normalised)
 // over n_fft bins from 0 to 8000 Hz, row by row.
