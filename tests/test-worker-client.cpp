@@ -1,8 +1,10 @@
 // The client in tools/: it sends 16-bit PCM WAV files at 16 kHz mono and raw
 // float files (named .f32 or .raw, or any name with --raw) to the worker and
 // prints each answer; any other WAV file, other audio formats, text and
-// unknown bytes are refused with what they hold; what is not a regular file
-// is refused by name, and a file too long by its size, unread. Every file
+// unknown bytes are refused with what they hold; a directory, a socket and
+// the like are refused by name, and a file too long by its size, unread.
+// Pipes, standard input and character devices are read as they come, never
+// past the length limit, and one that brings nothing is given up. Every file
 // gets one line, in order, also when the worker fails; faults of the worker
 // or its start are one line naming the path at fault, never a traceback.
 
@@ -10,16 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace worker_test;
@@ -251,10 +259,11 @@ TEST(WorkerClient, RawOptionReadsFloatsUnderAnyName) {
     expect_rows(r, {{"speech.wav", a.text, ""}, {"clip.bin", b.text, ""}});
 }
 
-// A named pipe or a device is refused by name and never read, a file too
-// long by its size: the client runs with less memory than the long files
-// hold. The system's errors on a path are told in the client's words. Every
-// file after each still gets its row.
+// A socket or a directory is refused by name, a file too long by its size,
+// unread, and an endless device after the bytes of 120 s: the client runs
+// with less memory than the long files hold. A named pipe that no writer
+// opens is given up. The system's errors on a path are told in the client's
+// words. Every file after each still gets its row.
 TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
     if (access(PYTHON, X_OK) != 0) {
         GTEST_SKIP() << "no " << PYTHON;
@@ -267,6 +276,15 @@ TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
     write_fake_worker(dir + "/worker.py", "print('{\"ok\":true,\"text\":\"hello\",\"ms\":1,\"audio_ms\":2}', flush=True)");
 
     ASSERT_EQ(mkfifo((dir + "/pipe.f32").c_str(), 0600), 0);
+    // a socket cannot be opened at all; nothing listens on this one
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr = {};
+    addr.sun_family  = AF_UNIX;
+    const std::string sock_path = dir + "/socket.f32";
+    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(bind(sock, (const sockaddr *) &addr, sizeof(addr)), 0) << strerror(errno);
     // an hour of floats, and two hours of 16-bit PCM behind a header that
     // claims 4 GB, as streaming writers do: both sparse
     const off_t hour = 3600 * 16000;
@@ -289,8 +307,11 @@ TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
         row         expected;
     } files[] = {
         { ok, { "ok.f32", "hello", "" } },
-        { dir + "/pipe.f32", { "pipe.f32", "", "a named pipe, not a file" } },
-        { "/dev/zero", { "zero", "", "a character device, not a file" } },  // raw floats by --raw
+        { dir + "/pipe.f32", { "pipe.f32", "", "nothing came in 1 s (a named pipe without a writer" } },
+        { sock_path, { "socket.f32", "", "a socket, not a file" } },
+        // endless devices, raw floats by --raw
+        { "/dev/zero", { "zero", "", "more than 120 s is too long" } },
+        { "/dev/urandom", { "urandom", "", "more than 120 s is too long" } },
         { dir + "/hour.f32", { "hour.f32", "", "57600000 samples (3600.000000 s) is too long" } },
         { dir + "/hours.wav", { "hours.wav", "", "115200000 samples (7200.000000 s) is too long" } },
         { dir + "/stream.wav", { "stream.wav", "hello", "" } },
@@ -304,7 +325,8 @@ TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
     // 128 MB of address space: the client's own needs are far less, and
     // reading either long file whole cannot fit
     std::vector<std::string> args = {"-c", "ulimit -v 131072 && exec \"$@\"", "sh", PYTHON, KESTU_CLIENT_PATH,
-                                     "--worker", dir + "/worker.py", "--tsv", "--raw", model_path(SHARED_MODEL)};
+                                     "--worker", dir + "/worker.py", "--tsv", "--raw", "--wait", "1",
+                                     model_path(SHARED_MODEL)};
     std::vector<row>         rows;
     for (const auto & f : files) {
         // the owner's permissions do not stop root
@@ -324,8 +346,131 @@ TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
             EXPECT_NE(r.err.find(f.path + ": " + f.expected.why), std::string::npos) << r.err;
         }
     }
-    for (int e : {ENOENT, EACCES, ENOTDIR, ELOOP, ENAMETOOLONG}) {
+    for (int e : {ENOENT, EACCES, ENOTDIR, ELOOP, ENAMETOOLONG, ENXIO}) {
         EXPECT_EQ(r.err.find(strerror(e)), std::string::npos) << r.err;
+    }
+    close(sock);
+}
+
+// Audio through pipes: standard input, given twice (the second time the
+// pipe has ended), raw floats and a WAV file whose header a streaming writer
+// sent with unknown sizes through process substitution, an empty pipe.
+TEST(WorkerClient, ReadsPipesAndStandardInput) {
+    if (access(PYTHON, X_OK) != 0 || access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON << " or no /bin/bash";
+    }
+    const temp_dir    tmp;
+    const std::string dir = tmp.path;
+    const clip &      a   = sample_clips().at(0);
+    const clip &      b   = sample_clips().at(1);
+    const clip &      c   = sample_clips().at(2);
+    write_file(dir + "/a.f32", f32_bytes(a.samples));
+    write_file(dir + "/b.f32", f32_bytes(b.samples));
+    std::string wav = wav_file(1, 1, 16000, 16, pcm16(c.samples));
+    wav.replace(4, 4, std::string(4, '\xff'));  // the RIFF size
+    wav.replace(40, 4, std::string(4, '\xff')); // the data size
+    write_file(dir + "/c.wav", wav);
+
+    // the clips reach the client only through pipes
+    const std::string script = "cat \"$1\" | \"$2\" \"$3\" --worker \"$4\" --tsv --raw --threads 2 \"$5\" "
+                               "/dev/stdin /dev/stdin <(cat \"$6\") <(cat \"$7\") <(true)";
+    worker_process      client({"-c", script, "bash", dir + "/a.f32", PYTHON, KESTU_CLIENT_PATH, KESTU_WORKER_PATH,
+                                model_path(SHARED_MODEL), dir + "/b.f32", dir + "/c.wav"},
+                               "/bin/bash");
+    const worker_result r = client.finish();
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 5u) << r.err;
+    EXPECT_EQ(r.lines[0], "stdin\t" + a.text);
+    EXPECT_EQ(r.lines[1], "stdin\t[error: no samples]");
+    // process substitutions are named by their descriptor's number
+    for (size_t i : {2, 3}) {
+        const size_t tab = r.lines[i].find('\t');
+        ASSERT_NE(tab, std::string::npos) << r.lines[i];
+        EXPECT_EQ(r.lines[i].substr(tab + 1), i == 2 ? b.text : c.text) << r.lines[i];
+    }
+    EXPECT_NE(r.lines[4].find("\t[error: no samples]"), std::string::npos) << r.lines[4];
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+}
+
+// A writer to a named pipe that never stops is read no further than the
+// limit (a pipe's capacity more is all it gets to write), and a named pipe
+// without a writer is given up: neither holds up the files after it.
+TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
+    if (access(PYTHON, X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON;
+    }
+    signal(SIGPIPE, SIG_IGN); // the writers learn of the closed pipe by EPIPE
+    const temp_dir    tmp;
+    const std::string dir = tmp.path;
+    const clip &      a   = sample_clips().at(0);
+    write_file(dir + "/ok.f32", f32_bytes(a.samples));
+    write_fake_worker(dir + "/worker.py", "print('{\"ok\":true,\"text\":\"hello\",\"ms\":1,\"audio_ms\":2}', flush=True)");
+
+    std::string wav_head = wav_file(1, 1, 16000, 16, "");
+    wav_head.replace(4, 4, std::string(4, '\xff'));
+    wav_head.replace(wav_head.size() - 4, 4, std::string(4, '\xff'));
+    const size_t limit_f32 = 1920000 * 4;                    // bytes of 120 s of raw floats
+    const size_t limit_wav = wav_head.size() + 1920000 * 2; // and of a 16-bit WAV file
+
+    // each writer writes its head, then zeros until the reader is gone
+    struct endless {
+        std::string         name;
+        std::string         head;
+        size_t              limit;
+        std::atomic<size_t> written{0};
+        int                 capacity = 0;
+        std::thread         writer;
+    };
+    endless pipes[] = {{"zeros.f32", "", limit_f32}, {"zeros.wav", wav_head, limit_wav}};
+    for (endless & e : pipes) {
+        const std::string path = dir + "/" + e.name;
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        e.writer = std::thread([&e, path] {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC); // waits for the reader
+            if (fd < 0) {
+                return;
+            }
+            e.capacity = fcntl(fd, F_GETPIPE_SZ);
+            std::string block = e.head + std::string(65536, '\0');
+            for (;;) {
+                const ssize_t w = write(fd, block.data(), block.size());
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w <= 0) {
+                    break;
+                }
+                e.written += (size_t) w;
+                block.assign(65536, '\0');
+            }
+            close(fd);
+        });
+    }
+    ASSERT_EQ(mkfifo((dir + "/silent.f32").c_str(), 0600), 0);
+
+    const worker_result r =
+        run_client({"--worker", dir + "/worker.py", "--tsv", "--wait", "1", model_path(SHARED_MODEL),
+                    dir + "/zeros.f32", dir + "/ok.f32", dir + "/silent.f32", dir + "/ok.f32", dir + "/zeros.wav",
+                    dir + "/ok.f32"});
+    for (endless & e : pipes) {
+        // a writer the client never opened for is let go
+        const int fd = open((dir + "/" + e.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        e.writer.join();
+        close(fd);
+    }
+
+    EXPECT_EQ(r.status, 1);
+    expect_rows(r, {{"zeros.f32", "", "more than 120 s is too long"},
+                    {"ok.f32", "hello", ""},
+                    {"silent.f32", "", "nothing came in 1 s (a named pipe without a writer"},
+                    {"ok.f32", "hello", ""},
+                    {"zeros.wav", "", "more than 120 s is too long"},
+                    {"ok.f32", "hello", ""}});
+    for (const endless & e : pipes) {
+        SCOPED_TRACE(e.name);
+        ASSERT_GT(e.capacity, 0);
+        EXPECT_GT(e.written.load(), e.limit);
+        EXPECT_LE(e.written.load(), e.limit + 1 + (size_t) e.capacity);
     }
 }
 

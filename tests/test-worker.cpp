@@ -54,8 +54,9 @@ TEST(Worker, NoArgumentsGiveTheUsageLine) {
     EXPECT_EQ(r.lines, std::vector<std::string>{"{\"ready\":false,\"error\":\"usage\"}"});
 }
 
-// A file that cannot be a model gives the model line and status 3, whatever
-// is wrong with it; nothing reaches standard error.
+// A file that cannot be a model, or a model that cannot transcribe, gives the
+// model line and status 3, whatever is wrong with it; nothing reaches
+// standard error.
 TEST(Worker, UnusableModelFilesGiveTheModelLine) {
     const temp_dir    tmp;
     const std::string dir   = tmp.path;
@@ -105,6 +106,37 @@ TEST(Worker, UnusableModelFilesGiveTheModelLine) {
         recipe.filters[1000]      = std::numeric_limits<float>::quiet_NaN();
         ASSERT_TRUE(kestu_write_model_file(recipe, dir + "/nan-filter.bin"));
         cases.push_back({"NaN in the mel filter bank", dir + "/nan-filter.bin"});
+    }
+    // Models that load but cannot transcribe the warm-up's second of
+    // silence, and so would fail every request: a text context of 1
+    // position cannot hold the prompt's 2 tokens; a non-finite weight leaves
+    // no token possible.
+    {
+        ASSERT_TRUE(kestu_write_model_file(small_recipe(256, 1), dir + "/text-ctx-1.bin"));
+        cases.push_back({"a text context too small for the prompt", dir + "/text-ctx-1.bin"});
+    }
+    const struct {
+        const char * what;
+        const char * tensor;
+        size_t       index;
+        float        value;
+    } non_finite[] = {
+        {"NaN in a token embedding", "decoder.token_embedding.weight", 1000 * 64 + 5,
+         std::numeric_limits<float>::quiet_NaN()},
+        {"infinity in the decoder's last norm", "decoder.ln.bias", 7, std::numeric_limits<float>::infinity()},
+    };
+    for (const auto & c : non_finite) {
+        kestu_model_recipe recipe = small_recipe(256, 32);
+        for (const kestu_writer_tensor & t : kestu_writer_tensors(recipe)) {
+            if (t.name == c.tensor) {
+                recipe.overrides[t.name]          = t.values;
+                recipe.overrides[t.name][c.index] = c.value;
+            }
+        }
+        ASSERT_EQ(recipe.overrides.size(), 1u) << c.tensor;
+        const std::string path = dir + "/non-finite-" + std::to_string(&c - non_finite) + ".bin";
+        ASSERT_TRUE(kestu_write_model_file(recipe, path));
+        cases.push_back({c.what, path});
     }
 
     for (const auto & c : cases) {
@@ -253,10 +285,10 @@ std::vector<std::string> broken_utf8_vocab(size_t n) {
     return vocab;
 }
 
-std::string write_small_model(const std::string & dir, int n_text_ctx = 32) {
-    kestu_model_recipe recipe = small_recipe(256, n_text_ctx);
+std::string write_small_model(const std::string & dir) {
+    kestu_model_recipe recipe = small_recipe(256, 32);
     recipe.vocab              = broken_utf8_vocab(50256);
-    const std::string path    = dir + "/small-broken-vocab-" + std::to_string(n_text_ctx) + ".bin";
+    const std::string path    = dir + "/small-broken-vocab.bin";
     EXPECT_TRUE(kestu_write_model_file(recipe, path));
     return path;
 }
@@ -284,24 +316,6 @@ TEST(Worker, BrokenUtf8InTokenTextsBecomesReplacementCharacters) {
     const std::string text = expect_answer(r.lines[0], 1000);
     // random weights still pick some text tokens, each of them broken
     EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
-}
-
-// A transcription that fails is answered with the transcribe error, not with
-// an empty text, and the worker goes on serving. This model's text context
-// of 1 position cannot hold the 2 tokens of the prompt, so every request
-// fails.
-TEST(Worker, FailedTranscriptionIsReportedAndTheWorkerGoesOn) {
-    const temp_dir    tmp;
-    const std::string model = write_small_model(tmp.path, 1);
-    ready_worker      w({model, "2", "cpu", "fit"});
-    std::vector<float> bad(16000, 0.0f);
-    bad[5] = std::nanf("");
-    ASSERT_TRUE(w.process.send(request(noise(16000, 1)) + request(bad) + request(noise(32000, 2))));
-    const worker_result r = w.process.finish();
-    expect_clean_end(r, 0);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"{\"ok\":false,\"error\":\"transcribe\"}",
-                                                 "{\"ok\":false,\"error\":\"bad_audio\"}",
-                                                 "{\"ok\":false,\"error\":\"transcribe\"}"}));
 }
 
 // Fitting never asks for more audio positions than the model has, the 512
@@ -414,48 +428,6 @@ TEST(Worker, ReadAndWriteErrorsEndTheWorkerWithTheirOwnStatus) {
     close(full);
 }
 
-// A model with a non-finite weight is not served as if sound: its logits
-// leave no possible token, so every request is answered with the transcribe
-// error (after one decoder step, not after decoding garbage at every
-// temperature), and the worker goes on to the next request.
-TEST(Worker, ModelWithNonFiniteWeightsAnswersTranscribeErrors) {
-    const temp_dir tmp;
-    const struct {
-        const char * tensor;
-        size_t       index;
-        float        value;
-    } cases[] = {
-        {"decoder.token_embedding.weight", 1000 * 64 + 5, std::numeric_limits<float>::quiet_NaN()},
-        {"decoder.ln.bias", 7, std::numeric_limits<float>::infinity()},
-    };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.tensor);
-        kestu_model_recipe recipe = small_recipe(256, 32);
-        for (const kestu_writer_tensor & t : kestu_writer_tensors(recipe)) {
-            if (t.name == c.tensor) {
-                recipe.overrides[t.name]          = t.values;
-                recipe.overrides[t.name][c.index] = c.value;
-            }
-        }
-        ASSERT_EQ(recipe.overrides.size(), 1u);
-        const std::string path = tmp.path + "/non-finite.bin";
-        ASSERT_TRUE(kestu_write_model_file(recipe, path));
-
-        ready_worker w({path, "2", "cpu"});
-        auto ask = [&](const std::vector<float> & samples) {
-            EXPECT_TRUE(w.process.send(request(samples)));
-            std::string line;
-            EXPECT_TRUE(w.process.read_line(line));
-            return line;
-        };
-        EXPECT_EQ(ask(noise(32000, 3)), "{\"ok\":false,\"error\":\"transcribe\"}");
-        EXPECT_EQ(ask(noise(16000, 4)), "{\"ok\":false,\"error\":\"transcribe\"}");
-        const worker_result r = w.process.finish();
-        expect_clean_end(r, 0);
-        EXPECT_TRUE(r.lines.empty());
-    }
-}
-
 // ---------------------------------------------------------------------------
 // too little memory
 
@@ -471,22 +443,72 @@ long vm_size_kb(pid_t pid) {
     return -1;
 }
 
+// the shared model's worker on 2 threads with `limit_kb` of address space
+worker_process limited_worker(long limit_kb) {
+    std::vector<std::string> args = {"-c", "ulimit -v " + std::to_string(limit_kb) + " && exec \"$@\"", "sh",
+                                     KESTU_WORKER_PATH};
+    for (const std::string & a : shared_model_args({"2", "cpu"})) {
+        args.push_back(a);
+    }
+    return worker_process(args, "/bin/sh");
+}
+
 // A start whose memory cannot be had gives the model line and status 3, and
 // standard error stays empty. About 600 MB of address space are needed; at
 // these limits the model loads and its decoding state does not fit.
 TEST(Worker, StartWithTooLittleMemoryGivesTheModelLine) {
     for (int limit_kb : {200000, 300000, 400000, 500000}) {
         SCOPED_TRACE(limit_kb);
-        std::vector<std::string> args = {"-c", "ulimit -v " + std::to_string(limit_kb) + " && exec \"$@\"", "sh",
-                                         KESTU_WORKER_PATH};
-        for (const std::string & a : shared_model_args({"2", "cpu"})) {
-            args.push_back(a);
-        }
-        worker_process      w(args, "/bin/sh");
+        worker_process      w = limited_worker(limit_kb);
         const worker_result r = w.finish();
         expect_clean_end(r, 3);
         EXPECT_EQ(r.lines, std::vector<std::string>{"{\"ready\":false,\"error\":\"model\"}"});
     }
+}
+
+// A worker whose model loads but whose warm-up cannot get its memory gives
+// the model line too, not a ready line and then an error for every request.
+// The lowest limit at which the worker says ready is found by halving; below
+// it every start gives the model line, and a worker with a little more (a
+// request of the warm-up's length can need some 2 MB more than the warm-up:
+// the spectrogram's copy of the padded audio then comes on top of the
+// buffers and thread stacks the warm-up left) transcribes a second of
+// silence.
+TEST(Worker, StartWhoseWarmUpCannotGetItsMemoryGivesTheModelLine) {
+    // whether a start with `limit_mb` says ready; a ready worker is asked to
+    // transcribe a second of silence when `answer` is given
+    auto ready_at = [](long limit_mb, std::string * answer = nullptr) {
+        SCOPED_TRACE(std::to_string(limit_mb) + " MB");
+        worker_process w = limited_worker(limit_mb * 1024);
+        std::string    line;
+        const bool     ready = w.read_line(line) && line.rfind("{\"ready\":true", 0) == 0;
+        if (ready && answer != nullptr) {
+            expect_ready_line(line);
+            EXPECT_TRUE(w.send(request(std::vector<float>(16000, 0.0f))));
+            EXPECT_TRUE(w.read_line(*answer));
+        }
+        const worker_result r = w.finish();
+        expect_clean_end(r, ready ? 0 : 3);
+        if (!ready) {
+            EXPECT_EQ(line, "{\"ready\":false,\"error\":\"model\"}");
+        }
+        return ready;
+    };
+
+    long lo = 400, hi = 4096; // MB: the model line, and ready
+    ASSERT_FALSE(ready_at(lo));
+    ASSERT_TRUE(ready_at(hi));
+    while (hi - lo > 1) {
+        const long mid = (lo + hi) / 2;
+        (ready_at(mid) ? hi : lo) = mid;
+    }
+    for (long mb = hi - 8; mb < hi - 1; ++mb) {
+        EXPECT_FALSE(ready_at(mb)) << mb << " MB, ready from " << hi << " MB";
+    }
+    std::string answer;
+    ASSERT_TRUE(ready_at(hi + 8, &answer));
+    SCOPED_TRACE(std::to_string(hi + 8) + " MB");
+    expect_answer(answer, 1000);
 }
 
 // A request whose memory cannot be had is answered with the transcribe error,

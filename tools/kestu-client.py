@@ -9,17 +9,23 @@ one request and prints the answer. A FILE is either a 16-bit PCM WAV file at
 .f32 or .raw (for example the shipped models/samples/NN.f32), or any other name
 with --raw. Other WAV files, other audio formats (FLAC, Ogg, MP3, ...), text
 and unknown contents are refused with what they hold, and a FILE that cannot be
-read with why (no such file, a directory, a named pipe or device, no
-permission). A FILE longer than 120 s is refused by its size, unread. Every
-FILE gets one line, in order: its text, or why it was not transcribed. Python
-3 standard library only.
+read with why (no such file, a directory, a block device or socket, no
+permission). A FILE may also be a pipe, standard input (/dev/stdin), a
+process substitution <(...) or a character device: it is read as it comes,
+and one that brings nothing for --wait seconds (a named pipe without a
+writer, a writer that stalled) is given up. A FILE longer than 120 s is
+refused: a regular file by its size, unread; a pipe or device at the first
+byte past the limit, read no further. Every FILE gets one line, in order: its
+text, or why it was not transcribed. Python 3 standard library only.
 """
 
 import argparse
 import array
 import errno
+import io
 import json
 import os
+import select
 import stat
 import struct
 import subprocess
@@ -27,6 +33,8 @@ import sys
 
 SAMPLE_RATE = 16000
 MAX_SAMPLES = 1920000  # 120 s: the worker refuses longer requests and ends
+HEAD = 4096  # first bytes read to tell what a FILE holds
+STREAM_WAIT = 10.0  # seconds a pipe or device may bring nothing before it is given up
 RAW_SUFFIXES = (".f32", ".raw")
 ACCEPTED = ("only 16-bit PCM WAV at 16000 Hz mono is accepted (for example: ffmpeg -i IN -ac 1 "
             "-ar 16000 -c:a pcm_s16le OUT.wav)")
@@ -42,7 +50,8 @@ WAV_FORMATS = {
 }
 
 
-# what a path is when it is not a regular file; nothing is read from these
+# what a path is when it is not a regular file; audio is not read from these,
+# except from pipes and character devices, which are read as streams
 NOT_FILES = [
     (stat.S_ISDIR, "a directory, not a file"),
     (stat.S_ISFIFO, "a named pipe, not a file"),
@@ -194,30 +203,110 @@ def check_length(n):
                          % (n, n / SAMPLE_RATE, MAX_SAMPLES))
 
 
-def read_audio(path, raw=False):
+def is_stream(mode):
+    """A pipe or a character device: read as it comes, with no size to judge."""
+    return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
+
+
+def read_audio(path, raw=False, wait=STREAM_WAIT):
     """The file's samples as 16 kHz mono floats. Raw floats have no header to
     tell them from anything else, so only files named or declared as raw are
     read as raw."""
     try:
-        # by name first: opening a named pipe to read waits for a writer
-        what = not_a_file(os.stat(path).st_mode)
+        # by name first, in the words of the other refusals (a socket cannot
+        # even be opened)
+        mode = os.stat(path).st_mode
+        what = None if is_stream(mode) else not_a_file(mode)
         if what:
             raise AudioError(what)
-        # and without waiting, should a pipe have been put at the path since
-        with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as f:
+        # without waiting: opening a named pipe to read waits for a writer
+        with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK | os.O_NOCTTY)) as f:
             st = os.fstat(f.fileno())
+            if is_stream(st.st_mode):
+                data = read_stream(f.fileno(), path, raw, wait)
+                return read_samples(io.BytesIO(data), len(data), path, raw, True)
             what = not_a_file(st.st_mode)
             if what:
                 raise AudioError(what)
-            return read_samples(f, st.st_size, path, raw)
+            return read_samples(f, st.st_size, path, raw, False)
     except OSError as e:
         raise AudioError(os_error_text(e)) from None
 
 
-def read_samples(f, size, path, raw):
-    """Reads at most the first 4096 bytes and the samples of a length the
-    worker takes: the length is judged from the file's size."""
-    head = f.read(4096)
+def wav_data_chunk(data):
+    """(offset of the body, its stated bytes) of the data chunk of a WAV file
+    that begins with `data`, or None while the chunk's header is not in it."""
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, n = struct.unpack_from("<4sI", data, pos)
+        if cid == b"data":
+            return pos + 8, n
+        pos += 8 + n + (n & 1)
+    return None
+
+
+def stream_limit(data, path, raw):
+    """(n, too_long): a stream that began with `data` is read to at most n
+    bytes, and when too_long, n bytes are more than 120 s of audio. The first
+    HEAD bytes tell what it holds; raw floats and the samples of a WAV data
+    chunk are read to one byte past 120 s, a WAV header in front of its data
+    within the bytes of 120 s of raw floats, anything else not further."""
+    raw_bytes = MAX_SAMPLES * 4
+    if len(data) < HEAD:
+        return HEAD, False
+    if data[:4] == b"RIFF" and data[8:12] == b"WAVE":
+        chunk = wav_data_chunk(data)
+        if chunk is None:
+            return raw_bytes, False
+        at, n = chunk
+        if n <= MAX_SAMPLES * 2:
+            return at + n, False  # what follows the samples is not needed
+        return at + MAX_SAMPLES * 2 + 1, True  # sizes unknown to a streaming writer say 4 GB
+    if data[:4] != b"RIFF" and (raw or path.lower().endswith(RAW_SUFFIXES)):
+        return raw_bytes + 1, True
+    return len(data), False
+
+
+def read_piece(fd, n, wait):
+    """Up to n bytes of a stream, b"" at its end; AudioError when nothing
+    came for `wait` seconds. A named pipe opened without waiting reads as
+    ended until a writer has come; poll waits for the writer or its bytes."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    timeout_ms = min(wait * 1000, 2 ** 31 - 1)  # poll takes an int: some 24 days at most
+    while True:
+        if not poller.poll(timeout_ms):
+            raise AudioError("nothing came in %g s (a named pipe without a writer, or a writer that "
+                             "stalled)" % wait)
+        try:
+            return os.read(fd, n)
+        except BlockingIOError:
+            continue  # woken, but another reader took the bytes
+
+
+def read_stream(fd, path, raw, wait):
+    """A pipe's or device's bytes, read no further than a FILE of a length
+    the worker takes can reach: an endless source costs the bytes of 120 s."""
+    data = bytearray()
+    while True:
+        limit, too_long = stream_limit(data, path, raw)
+        if len(data) >= limit:
+            break
+        piece = read_piece(fd, min(limit - len(data), 1 << 16), wait)
+        if not piece:
+            return bytes(data)
+        data += piece
+    if too_long:
+        raise AudioError("more than 120 s is too long; at most %d samples (120 s) go in one request"
+                         % MAX_SAMPLES)
+    return bytes(data)
+
+
+def read_samples(f, size, path, raw, stream):
+    """Reads at most the first HEAD bytes and the samples of a length the
+    worker takes: the length is judged from the file's size (a stream's
+    `size` is what came of it)."""
+    head = f.read(HEAD)
     if head[:4] == b"RIFF":
         return read_wav(f, size, head)
     if not raw and not path.lower().endswith(RAW_SUFFIXES):
@@ -227,7 +316,7 @@ def read_samples(f, size, path, raw):
         if path.lower().endswith(".wav"):
             raise AudioError("named .wav but has no RIFF header")
         if not head:
-            raise AudioError("not audio (an empty file)")
+            raise AudioError("not audio (%s)" % ("nothing came" if stream else "an empty file"))
         if is_text(head):
             raise AudioError("not audio (a text file)")
         raise AudioError("not audio (unrecognised contents; raw 32-bit floats must be named "
@@ -316,7 +405,12 @@ def main():
                     help="read every FILE that is not WAV as raw 32-bit floats, whatever its name "
                          "(without it, only FILEs named .f32 or .raw)")
     ap.add_argument("--tsv", action="store_true", help="print FILE<TAB>TEXT lines only")
+    ap.add_argument("--wait", type=float, default=STREAM_WAIT, metavar="SECONDS",
+                    help="how long a pipe or device may bring nothing (no writer yet, or one that "
+                         "stalled) before it is given up and the next FILE read (default: %(default)g)")
     args = ap.parse_args()
+    if not args.wait > 0:
+        ap.error("--wait must be a number of seconds above 0")
 
     if not os.access(args.worker, os.X_OK):
         sys.exit("kestu-client: no worker at %s (build it first, or give --worker)" % args.worker)
@@ -368,7 +462,7 @@ def main():
     for path in args.files:
         name = file_name(path)
         try:
-            samples = read_audio(path, args.raw)
+            samples = read_audio(path, args.raw, args.wait)
             if len(samples) == 0:
                 raise AudioError("no samples")  # shorter than its size said: a count of 0 ends the worker
         except AudioError as e:

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,16 @@ static void log_callback_silent(enum tevo_log_level level, const char * text, vo
     (void) level;
     (void) text;
     (void) user_data;
+}
+
+// true when one second of silence was transcribed
+static bool warm_up(kestu_context * ctx, const kestu_full_params & params) {
+    try {
+        const std::vector<float> silence(WORKER_SAMPLE_RATE, 0.0f);
+        return kestu_full(ctx, params, silence.data(), (int) silence.size()) == 0;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 int main(int argc, char ** argv) {
@@ -59,11 +70,14 @@ int main(int argc, char ** argv) {
 
     const kestu_full_params params = worker_full_params(settings.n_threads);
 
-    // one second of silence, so that the first request pays no first-use
-    // costs; its result does not matter
-    {
-        std::vector<float> warm_up(WORKER_SAMPLE_RATE, 0.0f);
-        kestu_full(ctx, params, warm_up.data(), (int) warm_up.size());
+    // One second of silence, so that the first request pays no first-use
+    // costs. Its text does not matter, but a context that cannot transcribe
+    // it (its memory or threads cannot be had, a weight leaves no token
+    // possible) would answer every request with an error: it is no model.
+    if (!warm_up(ctx, params)) {
+        kestu_free(ctx);
+        write_line(stdout, WORKER_LINE_MODEL);
+        return 3;
     }
 
     const auto load_ns =
