@@ -211,9 +211,29 @@ double mel_band_in_double(const float * power, const mel_bank & bank, int j) {
     return total;
 }
 
+// The frames read the caller's samples behind 200 in front that reflect
+// them (sample k at 200 - k, sample 0 not repeated; the far front of short
+// audio is 0), then the 30 s of zeros: a copy of all that would be the
+// largest allocation of a long request, made while the spectrogram and what
+// decoding keeps are held.
+struct mel_input {
+    const float * samples;
+    int64_t       n_samples;
+
+    // input float q, of the front and the samples
+    float at(int64_t q) const {
+        if (q >= MEL_PAD_FRONT) {
+            return samples[q - MEL_PAD_FRONT];
+        }
+        const int64_t k = MEL_PAD_FRONT - q;
+        return k < std::min<int64_t>(n_samples, MEL_PAD_FRONT + 1) ? samples[k] : 0.0f;
+    }
+    // input floats before the trailing zeros
+    int64_t size() const { return MEL_PAD_FRONT + n_samples; }
+};
+
 // one frame with audio: window, transform, power, bands, log10
-void mel_frame(int64_t i, const float * padded, int64_t n, const mel_bank & bank, kestu_mel & mel,
-               mel_scratch & scratch) {
+void mel_frame(int64_t i, const mel_input & in, const mel_bank & bank, kestu_mel & mel, mel_scratch & scratch) {
     float *  frame = scratch.frame.data();
     float *  fft   = scratch.fft.data();
     float *  power = scratch.power.data();
@@ -223,9 +243,14 @@ void mel_frame(int64_t i, const float * padded, int64_t n, const mel_bank & bank
     const int n_pad = bank.n_pad;
 
     const int64_t offset = (int64_t) MEL_FRAME_STEP * i;
-    const int     avail  = (int) std::min<int64_t>(MEL_FRAME_SIZE, n - offset);
-    for (int t = 0; t < avail; ++t) {
-        frame[t] = kestu_hann_window[t] * padded[offset + t];
+    const int     avail  = (int) std::min<int64_t>(MEL_FRAME_SIZE, in.size() - offset);
+    // the front in the first frames only
+    const int     front  = (int) std::clamp<int64_t>(MEL_PAD_FRONT - offset, 0, avail);
+    for (int t = 0; t < front; ++t) {
+        frame[t] = kestu_hann_window[t] * in.at(offset + t);
+    }
+    for (int t = front; t < avail; ++t) {
+        frame[t] = kestu_hann_window[t] * in.samples[offset + t - MEL_PAD_FRONT];
     }
     // the transform leaves its scratch in the frame's tail
     std::fill(frame + avail, frame + MEL_FRAME_SIZE, 0.0f);
@@ -263,17 +288,16 @@ void mel_frame(int64_t i, const float * padded, int64_t n, const mel_bank & bank
     }
 }
 
-// thread ith's blocks of frames; n input floats (the reflected front and the
-// samples) lie at padded
-void mel_worker(int ith, int n_threads, const float * padded, int64_t n, const mel_bank & bank, kestu_mel & mel,
+// thread ith's blocks of frames
+void mel_worker(int ith, int n_threads, const mel_input & in, const mel_bank & bank, kestu_mel & mel,
                 mel_scratch & scratch) {
     const int64_t n_len   = mel.n_len;
-    const int64_t n_audio = std::min<int64_t>(n_len, n / MEL_FRAME_STEP + 1);
+    const int64_t n_audio = std::min<int64_t>(n_len, in.size() / MEL_FRAME_STEP + 1);
 
     for (int64_t i0 = (int64_t) ith * MEL_FRAME_BLOCK; i0 < n_len; i0 += (int64_t) n_threads * MEL_FRAME_BLOCK) {
         const int64_t i1 = std::min<int64_t>(i0 + MEL_FRAME_BLOCK, n_len);
         for (int64_t i = i0; i < std::min(i1, n_audio); ++i) {
-            mel_frame(i, padded, n, bank, mel, scratch);
+            mel_frame(i, in, bank, mel, scratch);
         }
         // frames wholly in the trailing silence skip the transform: log10 of the floor
         for (int j = 0; j < bank.n_mel; ++j) {
@@ -286,8 +310,7 @@ void mel_worker(int ith, int n_threads, const float * padded, int64_t n, const m
 }
 
 struct mel_job {
-    const float *              padded;
-    int64_t                    n;
+    mel_input                  in;
     const mel_bank *           bank;
     kestu_mel *                mel;
     std::vector<mel_scratch> * scratch;
@@ -295,7 +318,7 @@ struct mel_job {
 
 void mel_node(tevo_tensor * /*dst*/, int ith, int nth, void * userdata) {
     const mel_job & job = *(const mel_job *) userdata;
-    mel_worker(ith, nth, job.padded, job.n, *job.bank, *job.mel, (*job.scratch)[(size_t) ith]);
+    mel_worker(ith, nth, job.in, *job.bank, *job.mel, (*job.scratch)[(size_t) ith]);
 }
 
 // the frames on the state's pool of n_pool threads, on n_threads of them at
@@ -354,18 +377,6 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
         return -1;
     }
 
-    std::vector<float> padded((size_t) n_samples + MEL_PAD_FRONT + MEL_PAD_BACK + MEL_PAD_FRONT, 0.0f);
-    if (n_samples > 0) {
-        memcpy(padded.data() + MEL_PAD_FRONT, samples, (size_t) n_samples * sizeof(float));
-    }
-    // reflect the start without repeating sample 0; short audio leaves the far front at 0
-    if (n_samples > 1) {
-        const int n_reflect = std::min(n_samples, MEL_PAD_FRONT + 1);
-        for (int k = 1; k < n_reflect; ++k) {
-            padded[MEL_PAD_FRONT - k] = samples[k];
-        }
-    }
-
     // below 1 means one thread; beyond one per block of frames, threads would
     // idle; the pool keeps the count the state's graphs run on
     const int     n_pool   = n_threads;
@@ -389,13 +400,12 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
     mel.n_len     = (int32_t) n_len;
     mel.n_len_org = (int32_t) n_len_org;
 
-    const int64_t n = (int64_t) MEL_PAD_FRONT + n_samples;
-
     // frames a failed run left undone are done on this thread: the frames
     // and their values are the same either way
-    mel_job job = { padded.data(), n, &bank, &mel, &scratch };
+    const mel_input in  = { samples, n_samples };
+    mel_job         job = { in, &bank, &mel, &scratch };
     if (n_threads < 2 || !mel_on_pool(state, n_pool, n_threads, job)) {
-        mel_worker(0, 1, padded.data(), n, bank, mel, scratch[0]);
+        mel_worker(0, 1, in, bank, mel, scratch[0]);
     }
 
     // A finite sample can still overflow the power spectrum (from about 1e17
