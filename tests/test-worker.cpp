@@ -469,11 +469,9 @@ TEST(Worker, StartWithTooLittleMemoryGivesTheModelLine) {
 // A worker whose model loads but whose warm-up cannot get its memory gives
 // the model line too, not a ready line and then an error for every request.
 // The lowest limit at which the worker says ready is found by halving; below
-// it every start gives the model line, and a worker with a little more (a
-// request of the warm-up's length can need some 2 MB more than the warm-up:
-// the spectrogram's copy of the padded audio then comes on top of the
-// buffers and thread stacks the warm-up left) transcribes a second of
-// silence.
+// it every start gives the model line, and a worker with just that much
+// transcribes a second of silence: a request of the warm-up's length needs
+// no more than the warm-up did.
 TEST(Worker, StartWhoseWarmUpCannotGetItsMemoryGivesTheModelLine) {
     // whether a start with `limit_mb` says ready; a ready worker is asked to
     // transcribe a second of silence when `answer` is given
@@ -506,9 +504,32 @@ TEST(Worker, StartWhoseWarmUpCannotGetItsMemoryGivesTheModelLine) {
         EXPECT_FALSE(ready_at(mb)) << mb << " MB, ready from " << hi << " MB";
     }
     std::string answer;
-    ASSERT_TRUE(ready_at(hi + 8, &answer));
-    SCOPED_TRACE(std::to_string(hi + 8) + " MB");
+    ASSERT_TRUE(ready_at(hi, &answer));
+    SCOPED_TRACE(std::to_string(hi) + " MB");
     expect_answer(answer, 1000);
+}
+
+// A worker whose compute threads cannot all be had runs on those it could
+// start: it says ready and transcribes as usual. Here each thread's stack is
+// as large as the stack limit, 2 GB, and the address space of 6 GB holds the
+// model and two of the seven asked for beside the caller.
+TEST(Worker, StartWhoseThreadsCannotAllBeHadTranscribesOnThoseThatCould) {
+    std::vector<std::string> args = {"-c", "ulimit -s 2097152 && ulimit -v 6291456 && exec \"$@\"", "sh",
+                                     KESTU_WORKER_PATH};
+    for (const std::string & a : shared_model_args({"8", "cpu"})) {
+        args.push_back(a);
+    }
+    worker_process w(args, "/bin/sh");
+    std::string    line;
+    ASSERT_TRUE(w.read_line(line));
+    expect_ready_line(line);
+    for (const clip & c : sample_clips()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w.send(request(c.samples)));
+        ASSERT_TRUE(w.read_line(line));
+        EXPECT_EQ(expect_answer(line, (long) c.samples.size() / 16), c.text);
+    }
+    expect_clean_end(w.finish(), 0);
 }
 
 // A request whose memory cannot be had is answered with the transcribe error,
