@@ -15,7 +15,7 @@
 // run from which on the runs of a tenth of a second take at most 1.3 times
 // the quiet median (their median). With RECOVERY_TRACE set, each trial also
 // prints the median run time of every tenth of a second after the busy
-// processes. steady=K keeps K more busy processes, nice=K K memory-heavy
+// processes (and the thread count most of them took). steady=K keeps K more busy processes, nice=K K memory-heavy
 // processes at the lowest priority, running throughout.
 //
 //   bench-threadpool --chain seconds threads [busy [duty]] [OPTION=VALUE...]
@@ -32,8 +32,9 @@
 //                once the pool exists (its workers keep theirs)
 //   every=MS     a run starts every MS milliseconds, not back to back
 //   toggle=S     the busy processes come for S seconds and go for S, in
-//                turn (gone first); runs are then reported apart, with and
-//                without them, the first run after each change on its own
+//                turn (gone first), also between spaced runs; runs are then
+//                reported apart, with and without them, the first run after
+//                each change on its own
 //   nice=K       K single-threaded processes at the lowest priority walk
 //                64 MB of memory throughout
 
@@ -52,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,7 @@ using recovery_clock = std::chrono::steady_clock;
 struct timed_run {
     double at; // seconds from the trial's start
     double ms;
+    int    threads;
 };
 
 double median_of(std::vector<double> v) {
@@ -130,7 +133,8 @@ void run_until(tevo_cgraph * gf, tevo_cplan * plan, recovery_clock::time_point t
             return;
         }
         tevo_graph_compute(gf, plan);
-        runs.push_back({ at, std::chrono::duration<double, std::milli>(recovery_clock::now() - a).count() });
+        runs.push_back({ at, std::chrono::duration<double, std::milli>(recovery_clock::now() - a).count(),
+                         tevo_threadpool_run_threads(plan->threadpool) });
     }
 }
 
@@ -283,18 +287,19 @@ struct pooled_chain {
 int chain(double seconds, int n_threads, const options & o) {
     pooled_chain c(n_threads, 512, 64);
 
+    spinners                 spin(o.spin);
+    const std::vector<pid_t> niced    = start_nice(o.nice);
+    std::vector<pid_t>       children = o.toggle_s > 0.0 ? std::vector<pid_t>() : start_busy(o.busy, o.duty);
+    // after the processes and threads above are made, which keep every processor
     if (o.narrow_from >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         for (int cpu = o.narrow_from; cpu <= o.narrow_to; ++cpu) CPU_SET(cpu, &set);
         if (sched_setaffinity(0, sizeof(set), &set) != 0) {
             perror("sched_setaffinity");
-            return 1;
+            exit(1);
         }
     }
-    spinners                 spin(o.spin);
-    const std::vector<pid_t> niced    = start_nice(o.nice);
-    std::vector<pid_t>       children = o.toggle_s > 0.0 ? std::vector<pid_t>() : start_busy(o.busy, o.duty);
     printf("%d threads, %d processes busy %d %%%s, %d spinning threads, %d niced, narrow %d-%d, every %.0f ms, "
            "%d cores\n",
            n_threads, o.busy, o.duty, o.toggle_s > 0.0 ? " (toggled)" : "", o.spin, o.nice, o.narrow_from,
@@ -311,14 +316,10 @@ int chain(double seconds, int n_threads, const options & o) {
     for (;;) {
         auto         a  = recovery_clock::now();
         double       at = std::chrono::duration<double>(a - t0).count();
-        if (o.every_ms > 0.0 && at < next_at) {
-            usleep((useconds_t) ((next_at - at) * 1e6));
-            a  = recovery_clock::now();
-            at = std::chrono::duration<double>(a - t0).count();
-        }
-        next_at = at + o.every_ms / 1000.0;
-        if (o.toggle_s > 0.0) {
-            const bool want = ((int) (at / o.toggle_s)) % 2 == 1;
+        // the busy processes come and go at multiples of toggle_s, also
+        // between spaced runs
+        const auto toggle = [&](double t) {
+            const bool want = o.toggle_s > 0.0 && ((int) (t / o.toggle_s)) % 2 == 1;
             if (want != present) {
                 if (want) {
                     children = start_busy(o.busy, o.duty);
@@ -328,10 +329,19 @@ int chain(double seconds, int n_threads, const options & o) {
                 }
                 present = want;
                 changed = true;
-                a       = recovery_clock::now();
-                at      = std::chrono::duration<double>(a - t0).count();
             }
+        };
+        while (o.every_ms > 0.0 && at < next_at) {
+            const double change = o.toggle_s > 0.0 ? (std::floor(at / o.toggle_s) + 1.0) * o.toggle_s : next_at;
+            usleep((useconds_t) ((std::min(change, next_at) - at) * 1e6));
+            a  = recovery_clock::now();
+            at = std::chrono::duration<double>(a - t0).count();
+            toggle(at);
         }
+        toggle(at);
+        a       = recovery_clock::now();
+        at      = std::chrono::duration<double>(a - t0).count();
+        next_at = at + o.every_ms / 1000.0;
         if (at >= window_end && o.every_ms == 0.0) {
             const int mode = (int) (std::max_element(window_threads.begin(), window_threads.end()) -
                                     window_threads.begin());
@@ -427,10 +437,14 @@ int recovery(int trials, int n_threads, const options & o) {
         if (getenv("RECOVERY_TRACE")) {
             for (int k = 0; k < 30; ++k) {
                 std::vector<double> w;
+                std::vector<int>    on(n_threads + 1, 0);
                 for (const timed_run & r : after) {
-                    if (r.at - gone >= 0.1 * k && r.at - gone < 0.1 * (k + 1)) w.push_back(r.ms);
+                    if (r.at - gone >= 0.1 * k && r.at - gone < 0.1 * (k + 1)) {
+                        w.push_back(r.ms);
+                        on[r.threads]++;
+                    }
                 }
-                printf(" %.2f", median_of(w));
+                printf(" %.2f/%d", median_of(w), (int) (std::max_element(on.begin(), on.end()) - on.begin()));
             }
             printf("\n");
         }

@@ -458,34 +458,41 @@ TEST(SharedCores, TheTryBackGoesTowardTheLevelLeftAsLateAsALossByAsMuch) {
     EXPECT_EQ(back_run, 7 + 64); // moved at the seventh run
 }
 
-// Other work that goes makes the level in use cost under half what it did
-// as it settled there: the way back to all threads is tried at once, not as
-// late as the move away gained. (8, 4, 2 and 1 threads.)
+// Other work that goes leaves two processors or more free beyond those free
+// as the level in use settled there: more threads are tried at once, level
+// by level, not as late as the move away gained, whatever the level in use
+// costs now. (8, 4, 2 and 1 threads; the free processors before and after.)
 TEST(SharedCores, OtherWorkThatGoesBringsAllThreadsBackWithinAFewRuns) {
     const struct {
+        double free_before, free_after;
         double before[4], after[4];
         int    settles_on, then_on;
     } cases[] = {
-        { { 4.0, 2.0, 1.0, 1.2 }, { 0.25, 0.4, 0.45, 1.0 }, 2, 0 },
-        { { 1.0, 0.5, 0.7, 2.0 }, { 0.1, 0.2, 0.35, 1.0 }, 1, 0 },
+        { -4.0, 4.0, { 4.0, 2.0, 1.0, 1.2 }, { 0.25, 0.4, 0.7, 1.0 }, 2, 0 },
+        { 1.0, 4.0, { 1.0, 0.5, 0.7, 2.0 }, { 0.1, 0.2, 0.35, 1.0 }, 1, 0 },
+        { -4.0, 6.0, { 4.0, 3.0, 2.0, 1.0 }, { 0.3, 0.4, 0.5, 0.6 }, 3, 0 }, // one thread, 0.6 of what it cost
     };
     uint64_t kind = 0x5eedd000;
     for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "free " << c.free_before << " then " << c.free_after);
         kind++;
+        int on_before = 0;
         for (int r = 0; r < 400; ++r) {
-            choice_run(kind, 8, 4.0, c.before);
+            const int level = choice_run(kind, 8, c.free_before, c.before);
+            on_before += r >= 300 && level == c.settles_on ? 1 : 0;
         }
+        EXPECT_GE(on_before, 80);
         int on = 0, first = -1;
         for (int r = 0; r < 40; ++r) {
-            const int level = choice_run(kind, 8, 4.0, c.after);
+            const int level = choice_run(kind, 8, c.free_after, c.after);
             if (level == c.then_on && first < 0) {
                 first = r;
             }
             on += r >= 20 && level == c.then_on ? 1 : 0;
         }
-        EXPECT_GE(first, 0) << c.then_on;
-        EXPECT_LE(first, 8) << c.then_on;
-        EXPECT_GE(on, 18) << c.then_on;
+        EXPECT_GE(first, 0);
+        EXPECT_LE(first, 16); // a try's runs and those of each level it moves to, one level up at a time
+        EXPECT_GE(on, 18);
     }
 }
 

@@ -28,15 +28,16 @@
 // that took several times as long, as does the way back after a move that
 // gained as much, which bounds what trying costs; it is tried again sooner when
 // the level in use, measured afresh, no longer holds the cost it lost against.
-// Once the level in use costs under half what it did as it settled there,
-// three runs in a row, the other work that sent it there has gone: all
-// threads are tried again at once.
+// Once the processors other work leaves free number two more than when the
+// level in use settled there, the other work that sent it there has gone:
+// more threads are tried again at once, the next level first.
 
 #include "cpu/impl.h"
 
 #include <pthread.h>
 #include <string.h>
 
+#include <cmath>
 #include <mutex>
 
 static const int     TEVO_CHOICE_SLOTS   = 64;
@@ -69,7 +70,8 @@ struct tevo_choice_slot {
     double   cost[TEVO_CHOICE_LEVELS][TEVO_CHOICE_RUNS]; // time per unit of work of its last runs
     int32_t  held[TEVO_CHOICE_LEVELS]; // runs in cost since it was cleared, up to TEVO_CHOICE_RUNS
     int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure
-    double   settled; // what the level in use cost as it settled there; 0 before
+    double   free;    // processors the other work left free at the latest run
+    double   settled; // those as the level in use settled there; NAN before
 };
 
 static std::mutex              tevo_choice_mutex;
@@ -123,6 +125,7 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double fr
     }
     s->last      = s->n_levels;
     s->again     = -1;
+    s->settled   = NAN;
     s->gap_fewer = TEVO_CHOICE_GAP_MIN;
     s->gap_more  = TEVO_CHOICE_GAP_MIN;
     return s;
@@ -178,6 +181,7 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
     std::lock_guard<std::mutex> lock(tevo_choice_mutex);
     struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, free, true);
     s->runs++;
+    s->free = free;
     int level = s->best;
     if (s->again >= 0) {
         level    = s->again;
@@ -233,27 +237,30 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return;
     }
     if (level == s->best) {
-        // Each of its last three runs costing under half what the level in
-        // use cost as it settled there means other work has gone: what the
-        // levels of more threads measured beside it holds no longer, and
-        // all threads are tried again at once (the way back after a move
-        // that gained much waits long). (One run in a few beside busy work
-        // takes a third of the next: three in a row are not chance. Work
-        // that comes makes the levels tried before win, below.)
-        const double   cost_level = tevo_choice_cost(s, level);
-        const double * c          = s->cost[level];
-        if (s->settled == 0.0) {
-            s->settled = cost_level;
-        } else if (TEVO_MAX(c[0], TEVO_MAX(c[1], c[2])) < 0.5 * s->settled) {
+        // Two more processors free than when the level in use settled there
+        // means other work has gone: what the levels of more threads measured
+        // beside it holds no longer, and they are tried again at once, the
+        // next level first (the way back after a move that gained much waits
+        // long; all threads beside the work that is left may lose by far,
+        // and so wait long themselves). (The free
+        // processors are an average over a few tenths of a second, steady to
+        // within half a processor; a run's cost is not: one thread costs
+        // less beside less work, but by what share depends on the work.)
+        if (std::isnan(s->settled)) {
+            s->settled = s->free;
+        } else if (s->free >= s->settled + 2.0) {
             if (level > 0) {
-                s->next_more  = s->runs + 1;
-                s->tries_more = 0;
-                s->gap_more   = TEVO_CHOICE_GAP_MIN;
+                s->next_more = s->runs + 1;
+                s->gap_more  = TEVO_CHOICE_GAP_MIN;
+                tevo_choice_aim(s, level - 1);
                 // the try of fewer threads waits for that one
                 s->next_fewer = TEVO_MAX(s->next_fewer, s->runs + 2 + TEVO_CHOICE_RUNS);
             }
-            s->settled = cost_level;
+            s->settled = s->free;
+        } else {
+            s->settled = TEVO_MIN(s->settled, s->free); // work that came and goes again is gone
         }
+        const double cost_level = tevo_choice_cost(s, level);
         // a level tried from here that lost against a cost this one no
         // longer holds (twice that since, as when other work came) is
         // tried again as soon as this one has been measured afresh: the
@@ -298,7 +305,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         const int left   = s->best;
         const int back   = TEVO_MAX(2 * TEVO_CHOICE_GAP_MIN, tevo_choice_far(1.0 / ratio));
         s->best          = level;
-        s->settled       = 0.0;
+        s->settled       = NAN;
         s->held[level]   = 0;
         s->gap_fewer     = TEVO_CHOICE_GAP_MIN;
         s->gap_more      = TEVO_CHOICE_GAP_MIN;
