@@ -343,7 +343,7 @@ using kestu_grammar_rules  = std::vector<kestu_grammar_rule>;
 using kestu_grammar_stack  = std::vector<kestu_grammar_pos>; // top is back()
 using kestu_grammar_stacks = std::vector<kestu_grammar_stack>;
 
-// the text tokens of a vocabulary as filtering walks them (kestu-grammar.cpp)
+// the text tokens of a vocabulary as filtering walks them (kestu-grammar-vocab.cpp)
 struct kestu_grammar_vocab;
 
 struct kestu_grammar {
@@ -750,7 +750,7 @@ void kestu_decoder_job(std::atomic<int32_t> & next_decoder, int32_t n_decoders, 
                        std::vector<std::vector<kestu_beam_candidate>> & beam_candidates);
 
 // ---------------------------------------------------------------------------
-// grammar (kestu-grammar.cpp)
+// grammar (kestu-grammar-*.cpp)
 
 // code points of text (0-terminated list) and the pending state after it
 std::pair<std::vector<uint32_t>, kestu_partial_utf8> kestu_utf8_decode_partial(const char * text,
