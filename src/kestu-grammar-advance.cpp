@@ -2,8 +2,9 @@
 
 // Advancing grammar states: token texts decoded into code points with a
 // character left pending across tokens, candidates filtered against a list
-// of stacks, and a chosen token accepted. Filtering follows the candidates
-// through states shared by those with a common beginning (filter_states).
+// of stacks, and a chosen token accepted. Both follow the text's characters
+// through the same states (parse_states), so a token filtering lets through
+// is one acceptance can follow, within the same work.
 
 #include <algorithm>
 
@@ -52,26 +53,19 @@ std::pair<std::vector<uint32_t>, kestu_partial_utf8> kestu_utf8_decode_partial(c
     return {std::move(code_points), kestu_partial_utf8{value, n_remain}};
 }
 
-void kestu_grammar_expand_stack(const kestu_grammar_rules & rules, const kestu_grammar_stack & stack,
-                                kestu_grammar_stacks & new_stacks) {
-    stack_pool pool;
-    pool.silent = silent_rules(rules);
-    expansion ex; // every path, as the caller may want them all
-    expand(rules, pool, pool.intern(stack), ex);
-    for (const uint32_t id : ex.stacks) {
-        new_stacks.push_back(pool.unfold(id));
-    }
-}
-
 std::vector<kestu_grammar_candidate> kestu_grammar_filter_for_stack(
     const kestu_grammar_rules & rules, const kestu_grammar_stack & stack,
     const std::vector<kestu_grammar_candidate> & candidates) {
     return kestu_grammar_filter_candidates(rules, kestu_grammar_stacks{stack}, candidates);
 }
 
-std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
-    const kestu_grammar_rules & rules, const kestu_grammar_stacks & stacks,
-    const std::vector<kestu_grammar_candidate> & candidates) {
+namespace {
+
+// the candidates the states reject from the first state on
+template <class Stacks>
+std::vector<kestu_grammar_candidate> filter_from(const kestu_grammar_rules & rules, const Stacks & stacks,
+                                                 const std::vector<kestu_grammar_candidate> & candidates,
+                                                 const char * func) {
     std::vector<kestu_grammar_candidate> rejects;
     if (candidates.empty() || stacks.empty()) {
         return rejects;
@@ -92,15 +86,11 @@ std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
         return code_point_less(candidates[a].code_points, candidates[b].code_points);
     });
 
-    filter_states states(rules, stacks);
-    struct frame {
-        uint32_t state;
-        size_t   work; // acceptance's count up to here
-    };
-    std::vector<frame> path      = {{0, 0}}; // by code points followed
-    size_t             dead_from = SIZE_MAX; // candidates with these first code points of the one before are rejected
-    const uint32_t *   prev      = nullptr;
-    std::vector<bool>  rejected(candidates.size(), false);
+    parse_states          states(rules);
+    std::vector<uint32_t> path      = {states.start(stacks)}; // by code points followed
+    size_t                dead_from = SIZE_MAX; // candidates with these first code points of the one before are rejected
+    const uint32_t *      prev      = nullptr;
+    std::vector<bool>     rejected(candidates.size(), false);
     for (const size_t i : order) {
         const kestu_grammar_candidate & c = candidates[i];
         size_t                          shared = 0;
@@ -122,18 +112,22 @@ std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
             if (chr == 0) {
                 // every character matched; a pending one must still fit some stack
                 const kestu_partial_utf8 p = c.partial_utf8;
-                rejected[i] = !(p.n_remain == 0 || (p.n_remain > 0 && states.takes_partial(path.back().state, p)));
+                rejected[i] = !(p.n_remain == 0 || (p.n_remain > 0 && states.takes_partial(path.back(), p)));
                 break;
             }
-            size_t         work = path.back().work;
-            const uint32_t next = states.step(path.back().state, chr, work);
-            if (next == filter_states::DEAD || work >= MAX_FILTER_WORK) {
+            const uint32_t next = states.step(path.back(), chr);
+            if (next == parse_states::DEAD) {
                 rejected[i] = true;
                 dead_from   = n + 1;
                 break;
             }
-            path.push_back({next, work});
+            path.push_back(next);
         }
+    }
+    if (states.spent()) {
+        KESTU_LOG_WARN("%s: grammar too costly to filter: the candidates it could not decide within %zu steps "
+                       "are rejected\n",
+                       func, states.bound());
     }
     // each as it entered, at its first code point
     for (size_t i = 0; i < candidates.size(); i++) {
@@ -144,6 +138,20 @@ std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
     return rejects;
 }
 
+} // namespace
+
+std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
+    const kestu_grammar_rules & rules, const kestu_grammar_stacks & stacks,
+    const std::vector<kestu_grammar_candidate> & candidates) {
+    return filter_from(rules, stacks, candidates, __func__);
+}
+
+std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
+    const kestu_grammar_rules & rules, const kestu_grammar_stack_graph & stacks,
+    const std::vector<kestu_grammar_candidate> & candidates) {
+    return filter_from(rules, stacks, candidates, __func__);
+}
+
 void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & grammar, kestu_token token) {
     const auto it = vocab.id_to_token.find(token);
     if (it == vocab.id_to_token.end() || it->second.rfind("[_", 0) == 0) {
@@ -152,34 +160,29 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
     }
 
     const auto decoded = kestu_utf8_decode_partial(it->second.c_str(), grammar.partial_utf8);
-    stack_pool pool;
-    pool.silent = silent_rules(grammar.rules);
-    std::vector<uint32_t> ids  = pool.intern_all(grammar.stacks);
-    size_t                held = pool.nodes.size();
-    size_t                work = 0;
-    bool                  cut  = false;
-    bool                  deep = false;
-    for (const uint32_t * cp = decoded.first.data(); *cp != 0 && !ids.empty(); cp++) {
-        const stack_tops            tops = tops_of(pool, ids);
-        const std::vector<uint32_t> fit  = fitting(grammar.rules, tops, *cp);
-        expansion                   ex   = advance(grammar.rules, pool, ids, fit);
-        work += tops.tops.size() + ex.work;
-        cut  = merge_expansion(pool, ex) || cut;
-        deep = deep || ex.deep;
-        ids  = std::move(ex.stacks);
-        if (work >= MAX_FILTER_WORK) {
-            KESTU_LOG_WARN("%s: grammar too costly to follow through this token: no parse stack is left\n", __func__);
-            ids.clear();
+    if (decoded.first[0] != 0 && !grammar.stacks.empty()) {
+        kestu_grammar_walk & walk = walk_of(grammar);
+        uint32_t             at   = walk.at;
+        for (const uint32_t * cp = decoded.first.data(); *cp != 0 && at != parse_states::DEAD; cp++) {
+            at = walk.states.step(at, *cp);
         }
-        if (pool.nodes.size() > 4 * held + (1 << 16)) {
-            compact(pool, ids);
-            held = pool.nodes.size();
+        if (at == parse_states::DEAD && walk.states.spent()) {
+            KESTU_LOG_WARN("%s: grammar too costly to follow through this token (more than %zu steps): no parse "
+                           "stack is left\n",
+                           __func__, walk.states.bound());
         }
-    }
-    warn_lost(__func__, cut, deep);
-    grammar.stacks.clear();
-    for (const uint32_t id : ids) {
-        grammar.stacks.push_back(pool.unfold(id));
+        if (walk.states.deep()) {
+            KESTU_LOG_WARN("%s: grammar nested too deeply: dropped its parse stacks beyond %zu positions\n",
+                           __func__, MAX_DEPTH);
+        }
+        if (at == parse_states::DEAD) {
+            grammar.stacks = {};
+            grammar.memo.walk.reset();
+        } else {
+            grammar.stacks   = walk.states.graph_of(at);
+            walk.at          = at;
+            walk.stacks_hash = stacks_hash(grammar.stacks);
+        }
     }
     grammar.partial_utf8 = decoded.second;
 }

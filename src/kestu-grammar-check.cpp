@@ -379,11 +379,13 @@ kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, si
     stack_pool pool;
     pool.silent = silent_rules(grammar.rules);
     expansion ex;
-    ex.round              = pool.new_round();
+    ex.round = pool.new_round();
+    ex.limit = work_bound(grammar.rules);
     kestu_grammar_pos alt{(uint32_t) start_rule, 0};
-    while (true) {
+    while (!ex.cut) {
         expand(grammar.rules, pool,
-               is_end_of_sequence(grammar.rules, alt) ? stack_pool::EMPTY : pool.push(stack_pool::EMPTY, alt), ex);
+               is_end_of_sequence(grammar.rules, alt) ? stack_pool::BOTTOM : pool.push(stack_pool::ON_BOTTOM, alt),
+               ex);
         while (!is_end_of_sequence(grammar.rules, alt)) {
             alt = next_pos(alt);
         }
@@ -394,12 +396,9 @@ kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, si
     }
     // The start is where every decoder begins: cut by a bound, it would be
     // some other grammar, or none, and decoding would not keep to this one.
-    const bool  lost = merge_expansion(pool, ex);
     std::string beyond;
-    if (ex.cut && ex.work == MAX_EXPANSION) {
-        beyond = kestu_format("its start takes more than %zu expansion steps", MAX_EXPANSION);
-    } else if (lost) {
-        beyond = kestu_format("its start has more than %zu parse stacks", MAX_STACKS);
+    if (ex.cut) {
+        beyond = kestu_format("its start takes more than %zu expansion steps", ex.limit);
     } else if (ex.deep) {
         beyond = kestu_format("its start nests deeper than %zu positions", MAX_DEPTH);
     }
@@ -407,9 +406,8 @@ kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, si
         KESTU_LOG_ERROR("%s: grammar beyond the library's bounds: %s\n", __func__, beyond.c_str());
         return kestu_grammar{};
     }
-    for (const uint32_t id : ex.stacks) {
-        grammar.stacks.push_back(pool.unfold(id));
-    }
+    size_t work          = 0;
+    grammar.stacks       = pool.save(merge_heads(pool, std::move(ex.heads), work));
     grammar.partial_utf8 = {0, 0};
     return grammar;
 }

@@ -119,20 +119,18 @@ const kestu_grammar_vocab & vocab_index_of(const kestu_vocab & vocab, const kest
     return *grammar.vocab_index;
 }
 
-// the text tokens of the index that the stacks reject, with the grammar's
-// pending bytes before each, in no particular order
-std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar) {
+// the text tokens of the index that the states reject from `first`, with the
+// grammar's pending bytes before each, in no particular order
+std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_states & states, uint32_t first,
+                                       kestu_partial_utf8 start, const char * func) {
     std::vector<kestu_token> rejects;
-    filter_states            states(grammar.rules, grammar.stacks);
-    const kestu_partial_utf8 start = grammar.partial_utf8;
 
     // the characters of the token before, each with the state it leads to
     struct frame {
-        size_t   end;  // the byte after the character
+        size_t   end; // the byte after the character
         uint32_t state;
-        size_t   work; // acceptance's count up to here
     };
-    std::vector<frame> path = {{0, 0, 0}};
+    std::vector<frame> path      = {{0, first}};
     size_t             dead_from = SIZE_MAX; // tokens with these first bytes of the one before are rejected
 
     for (size_t k = 0; k < v.ids.size(); k++) {
@@ -152,7 +150,7 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_
             const frame & at = path.back();
             if (at.end == len) {
                 // no bytes at all keep the pending state the text began with
-                accepted = len > 0 || start.n_remain == 0 || (start.n_remain > 0 && states.takes_partial(0, start));
+                accepted = len > 0 || start.n_remain == 0 || (start.n_remain > 0 && states.takes_partial(first, start));
                 break;
             }
             const utf8_char c = utf8_char_at(text, len, at.end, at.end == 0 ? start : kestu_partial_utf8{0, 0});
@@ -169,17 +167,56 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_
                 accepted = end.n_remain == 0 || (end.n_remain > 0 && states.takes_partial(at.state, end));
                 break;
             }
-            size_t         work = at.work;
-            const uint32_t next = states.step(at.state, c.value, work);
-            if (next == filter_states::DEAD || work >= MAX_FILTER_WORK) {
+            const uint32_t next = states.step(at.state, c.value);
+            if (next == parse_states::DEAD) {
                 dead_from = c.end;
                 break;
             }
-            path.push_back({c.end, next, work});
+            path.push_back({c.end, next});
         }
         if (!accepted) {
             rejects.push_back(v.ids[k]);
         }
+    }
+    if (states.spent()) {
+        KESTU_LOG_WARN("%s: grammar too costly to filter: the tokens it could not decide within %zu steps are "
+                       "rejected\n",
+                       func, states.bound());
+    }
+    return rejects;
+}
+
+// What a grammar state rejects, from what its walk kept when it was there
+// before with the same pending bytes; a list it could decide whole is kept
+// for the next time.
+std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar, const char * func) {
+    kestu_grammar_walk & walk = walk_of(grammar);
+    if (walk.vocab != &v) {
+        walk.rejects.clear();
+        walk.rejects_order.clear();
+        walk.rejects_held = 0;
+        walk.vocab        = &v;
+    }
+    const kestu_partial_utf8                   start = grammar.partial_utf8;
+    const std::pair<uint32_t, uint64_t>        key   = {walk.at, (uint64_t) start.value << 8 | (uint8_t) start.n_remain};
+    const auto                                 kept  = walk.rejects.find(key);
+    if (kept != walk.rejects.end()) {
+        // used last now
+        walk.rejects_order.erase(std::find(walk.rejects_order.begin(), walk.rejects_order.end(), key));
+        walk.rejects_order.push_back(key);
+        return kept->second;
+    }
+    std::vector<kestu_token> rejects = rejected_from(v, walk.states, walk.at, start, func);
+    if (!walk.states.spent()) {
+        // a few vocabularies' worth, the longest unused let go first
+        while (walk.rejects_held > 4 * v.ids.size() && !walk.rejects_order.empty()) {
+            walk.rejects_held -= walk.rejects[walk.rejects_order.front()].size();
+            walk.rejects.erase(walk.rejects_order.front());
+            walk.rejects_order.erase(walk.rejects_order.begin());
+        }
+        walk.rejects.emplace(key, rejects);
+        walk.rejects_order.push_back(key);
+        walk.rejects_held += rejects.size();
     }
     return rejects;
 }
@@ -192,7 +229,7 @@ std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab
         // the grammar cannot go on: no text fits it any more
         return v.ids;
     }
-    return rejected_of(v, grammar);
+    return rejected_of(v, grammar, __func__);
 }
 
 bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & grammar,
@@ -202,7 +239,7 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
         return false;
     }
     const kestu_grammar_vocab & v       = vocab_index_of(vocab, grammar);
-    std::vector<kestu_token>    rejects = rejected_of(v, grammar);
+    std::vector<kestu_token>    rejects = rejected_of(v, grammar, __func__);
     std::vector<kestu_token>    taken   = v.ids; // in id order, as the error line names the first
     std::sort(rejects.begin(), rejects.end());
     std::sort(taken.begin(), taken.end());
