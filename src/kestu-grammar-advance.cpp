@@ -159,7 +159,11 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
         return;
     }
 
-    const auto decoded = kestu_utf8_decode_partial(it->second.c_str(), grammar.partial_utf8);
+    const std::string text = text_of(it->second);
+    if (text.empty()) {
+        return; // no text: nothing to match, nothing pending changes
+    }
+    const auto decoded = kestu_utf8_decode_partial(text.c_str(), grammar.partial_utf8);
     if (decoded.first[0] != 0 && !grammar.stacks.empty()) {
         kestu_grammar_walk & walk = walk_of(grammar);
         uint32_t             at   = walk.at;

@@ -825,9 +825,11 @@ bool kestu_grammar_validate(const kestu_grammar_element * const * rules, size_t 
 // start rule; an invalid grammar, or one whose start exceeds the work or depth
 // bound, gives an empty state (no rules, no stacks) after an error line
 kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, size_t n_rules, size_t start_rule);
-// advances the grammar by the token's text (special "[_" tokens change nothing)
+// advances the grammar by the token's text, its NUL bytes left out (special
+// "[_" tokens, and texts of NUL bytes only, change nothing)
 void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & grammar, kestu_token token);
-// the text tokens (ids below end of text with a text) the grammar rejects
+// the text tokens (ids below end of text whose text, NUL bytes left out, is
+// not empty) the grammar rejects
 // next: all of them when no parse stack is left
 std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab, const kestu_grammar & grammar);
 // whether some text token that first_tokens (by id, from

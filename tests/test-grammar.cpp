@@ -119,18 +119,27 @@ std::string utf8_of(char32_t c) {
     return {(char) (0xE0 | (c >> 12)), (char) (0x80 | ((c >> 6) & 0x3F)), (char) (0x80 | (c & 0x3F))};
 }
 
-// the texts of candidates a grammar state rejects
+// a token's text as the grammar reads it: without its NUL bytes
+std::string without_nul(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+// the texts of candidates a grammar state rejects (those with a text once
+// their NUL bytes are left out)
 std::set<std::string> rejected(const kestu_grammar & g, const std::vector<std::string> & texts) {
     std::vector<std::vector<uint32_t>>    decoded;
     std::vector<kestu_partial_utf8>       ends;
     for (const std::string & t : texts) {
-        auto d = kestu_utf8_decode_partial(t.c_str(), g.partial_utf8);
+        auto d = kestu_utf8_decode_partial(without_nul(t).c_str(), g.partial_utf8);
         decoded.push_back(d.first);
         ends.push_back(d.second);
     }
     std::vector<kestu_grammar_candidate> cands;
     for (size_t i = 0; i < texts.size(); i++) {
-        cands.push_back({(kestu_token) i, decoded[i].data(), ends[i]});
+        if (!without_nul(texts[i]).empty()) {
+            cands.push_back({(kestu_token) i, decoded[i].data(), ends[i]});
+        }
     }
     std::set<std::string> out;
     for (const kestu_grammar_candidate & c : kestu_grammar_filter_candidates(g.rules, g.stacks, cands)) {
@@ -325,6 +334,53 @@ TEST(GrammarAccept, TokensAdvanceTheStacksAndCarryPendingBytes) {
     kestu_grammar_accept_token(tv.vocab(), g, tv.id("!"));
     ASSERT_EQ(stacks_of(g).size(), 1u);
     EXPECT_TRUE(stacks_of(g)[0].empty()); // complete
+}
+
+TEST(GrammarAccept, NulBytesAreLeftOutOfTokenTexts) {
+    // a byte-level vocabulary has a token of the single byte 0: a text is
+    // read without its NUL bytes, and one of NUL bytes only is no text, so
+    // it is never penalised and changes nothing when taken
+    const std::string        a_nul_b("a\0b", 3);
+    const std::string        nul("\0", 1);
+    const std::string        nul_nul("\0\0", 2);
+    const std::vector<std::string> texts = {"ab", a_nul_b, nul, nul_nul, "x", "\xC3", "\xA9", "a"};
+    test_vocab               tv{texts, (int) texts.size(), 10};
+    const grammar_def        def({{L(U"ab\u00E9"), A, L(U"x")}});
+    auto                     rejects = [&](const kestu_grammar & g) {
+        std::set<std::string> out;
+        for (const kestu_token id : kestu_grammar_rejected_tokens(tv.vocab(), g)) {
+            out.insert(texts[id]);
+        }
+        return out;
+    };
+
+    kestu_grammar g = def.init();
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"\xC3", "\xA9"}));
+
+    kestu_grammar plain = g;
+    kestu_grammar_accept_token(tv.vocab(), plain, tv.id("ab"));
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(a_nul_b));
+    EXPECT_EQ(stacks_of(g), stacks_of(plain));
+
+    const kestu_grammar before = g;
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(nul));
+    EXPECT_EQ(stacks_of(g), stacks_of(before));
+    EXPECT_EQ(g.partial_utf8.n_remain, before.partial_utf8.n_remain);
+
+    // between the bytes of a character
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("\xC3"));
+    ASSERT_EQ(g.partial_utf8.n_remain, 1);
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(nul_nul));
+    EXPECT_EQ(g.partial_utf8.n_remain, 1);
+    EXPECT_EQ(g.partial_utf8.value, 0x3u);
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"ab", a_nul_b, "x", "\xC3", "a"}));
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("\xA9"));
+    EXPECT_TRUE(can_end(g));
+
+    // with no stack left every text token is penalised, and still not these
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("x"));
+    ASSERT_TRUE(g.stacks.empty());
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"ab", a_nul_b, "x", "\xC3", "\xA9", "a"}));
 }
 
 TEST(GrammarAccept, ATokenNoStackTakesLeavesNoStack) {
@@ -662,7 +718,7 @@ stack unkey(const std::vector<std::pair<uint32_t, uint32_t>> & key) {
 
 // whether the grammar state takes the text next
 bool accepts(const kestu_grammar & g, const std::string & text) {
-    const auto [code_points, end] = kestu_utf8_decode_partial(text.c_str(), g.partial_utf8);
+    const auto [code_points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), g.partial_utf8);
     stacks cur;
     for (const stack & s : kestu_grammar_stack_list(g.stacks)) {
         expand(g.rules, s, cur);
@@ -784,6 +840,9 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
             std::set<kestu_token> expected;
             std::vector<kestu_token> fitting;
             for (kestu_token id = 0; id < tv.eot(); id++) {
+                if (without_nul(texts[id]).empty()) {
+                    continue; // no text, no candidate
+                }
                 if (reference::accepts(g, texts[id])) {
                     fitting.push_back(id);
                 } else {
