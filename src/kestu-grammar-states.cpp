@@ -2,11 +2,11 @@
 
 // The states that filtering and acceptance follow through a text (see
 // parse_states), and the walk a grammar record keeps of them from one step
-// to the next. A state is a list of merged heads; its step by a character
-// is found once, and once for every distinct set of nodes a step expands,
-// so that texts with a common beginning, and beginnings that lead back to
-// where the grammar was (the end of a word in a word list), cost their work
-// once.
+// to the next. A state is a list of merged heads, or made of such lists, or
+// a place inside a literal; its step by a character is found once, and the
+// nodes beneath the end of a sequence are expanded once, so that texts with
+// a common beginning, and beginnings that lead back to where the grammar
+// was (the end of a word in a word list), cost their work once.
 
 #include <algorithm>
 
@@ -89,9 +89,11 @@ uint32_t parse_states::single_state(uint32_t head) {
 
 // whether the set at pos is a single character
 bool parse_states::one_character(kestu_grammar_pos pos) const {
-    const kestu_grammar_element & e = elem_at(rules, pos);
-    const kestu_gretype           t = elem_at(rules, next_pos(pos)).type;
-    return e.type == KESTU_GRETYPE_CHAR && t != KESTU_GRETYPE_CHAR_ALT && t != KESTU_GRETYPE_CHAR_RNG_UPPER;
+    if (elem_at(rules, pos).type != KESTU_GRETYPE_CHAR) {
+        return false; // an END may be the last element of its rule: nothing follows it
+    }
+    const kestu_gretype t = elem_at(rules, next_pos(pos)).type;
+    return t != KESTU_GRETYPE_CHAR_ALT && t != KESTU_GRETYPE_CHAR_RNG_UPPER;
 }
 
 // the plain state of a place in a literal: its head moved on by `ahead` characters
