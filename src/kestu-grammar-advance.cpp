@@ -61,7 +61,8 @@ std::vector<kestu_grammar_candidate> kestu_grammar_filter_for_stack(
 
 namespace {
 
-// the candidates the states reject from the first state on
+// the candidates that no stack takes, the stacks given one by one or as a
+// grammar state holds them
 template <class Stacks>
 std::vector<kestu_grammar_candidate> filter_from(const kestu_grammar_rules & rules, const Stacks & stacks,
                                                  const std::vector<kestu_grammar_candidate> & candidates,

@@ -2,8 +2,10 @@
 
 // The vocabulary walk: which text tokens a grammar state rejects next, and
 // whether some token the run may begin with can begin the grammar. The
-// vocabulary's texts are indexed once, sorted by their bytes, so that tokens
-// with a common beginning follow it once.
+// vocabulary's texts (without their NUL bytes) are indexed once, sorted by
+// their bytes, so that tokens with a common beginning follow it once; what
+// a state rejects is kept in its walk for the next time the grammar is
+// there.
 
 #include <algorithm>
 #include <deque>

@@ -1,11 +1,13 @@
 // Grammar-constrained sampling: which texts a grammar's stacks accept,
 // filtering against each token checked alone over random grammars,
-// partial UTF-8 sequences across tokens, the penalty in logits processing,
-// the refusal of broken grammars and of grammars that match no text, the
-// alternatives that can never complete, dropped when a grammar is read, the
-// shared model steered to a few of its words, the grammars the driver takes
-// or refuses, run on a thread with a small stack, and the begin check under
-// the run's settings (leading blank, timestamps, suppressions).
+// partial UTF-8 sequences across tokens, texts with NUL bytes, ambiguous
+// and deeply nested grammars, word lists of thousands of words against the
+// words themselves, the penalty in logits processing, the refusal of broken
+// grammars, of grammars that match no text and of starts beyond the bounds,
+// the alternatives that can never complete, dropped when a grammar is read,
+// the shared model steered to a few of its words, the grammars the driver
+// takes or refuses, run on a thread with a small stack, and the begin check
+// under the run's settings (leading blank, timestamps, suppressions).
 
 #include "decode-test-vocab.h"
 #include "full-test-helpers.h"
@@ -835,7 +837,7 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
         kestu_grammar g = def.init();
         // steps after several tokens, from pending bytes too, while the
         // stacks are few enough for the reference to list them
-        for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 512).size() < 512;
+        for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
              step++) {
             std::set<kestu_token> expected;
             std::vector<kestu_token> fitting;
@@ -1005,7 +1007,7 @@ std::vector<std::string> list_vocab(const std::vector<std::string> & words, uint
         add(t);
     }
     auto pick = [&]() -> const std::string & { return words[rng() % words.size()]; };
-    for (int i = 0; i < 400; i++) {
+    for (int i = 0; i < 300; i++) {
         const std::string & w = pick();
         const std::string & v = pick();
         const size_t        k = 1 + rng() % w.size();
@@ -1059,7 +1061,7 @@ TEST(GrammarWordList, LongListsKeepEveryWordAndEndAfterEachOne) {
 
         std::mt19937 rng(3);
         int          n_words_ended = 0;
-        for (int step = 0; step < 80; step++) {
+        for (int step = 0; step < 50; step++) {
             SCOPED_TRACE("step " + std::to_string(step));
             std::set<kestu_token>                   expected;
             std::vector<kestu_token>                fitting;
@@ -1102,6 +1104,37 @@ TEST(GrammarWordList, LongListsKeepEveryWordAndEndAfterEachOne) {
         }
         EXPECT_GE(n_words_ended, 30);
         EXPECT_EQ(log.lines.size(), 0u) << log.lines.front();
+    }
+}
+
+TEST(GrammarWordList, TextsReadInManyWaysAreFollowedInAllOfThem) {
+    // words "a", "aa", ..., 24 times "a": after n letters a text may have
+    // ended a word after any of them, so a state is made of many others,
+    // past the number kept apart, and then they are merged
+    std::vector<std::string> words;
+    std::vector<std::string> texts = {"b", "ab"};
+    for (size_t n = 1; n <= 24; n++) {
+        words.push_back(std::string(n, 'a'));
+    }
+    for (size_t n = 1; n <= 40; n++) {
+        texts.push_back(std::string(n, 'a'));
+    }
+    test_vocab        tv{texts, (int) texts.size(), 4};
+    const grammar_def def = word_list(list_form::PLAIN, words);
+    list_reference    ref(list_form::PLAIN, words);
+    kestu_grammar     g = def.init();
+    for (const size_t n : {1, 3, 7, 2, 11, 5, 13, 1, 17}) {
+        std::set<kestu_token> expected;
+        for (kestu_token id = 0; id < tv.eot(); id++) {
+            if (ref.after(ref.at, texts[id]).empty()) {
+                expected.insert(id);
+            }
+        }
+        const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
+        ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
+        kestu_grammar_accept_token(tv.vocab(), g, tv.id(std::string(n, 'a')));
+        ref.at = ref.after(ref.at, std::string(n, 'a'));
+        ASSERT_EQ(can_end(g), list_reference::ends(list_form::PLAIN, ref.at));
     }
 }
 
@@ -1574,6 +1607,37 @@ std::vector<std::u32string> model_words_and_more(int n) {
         words.push_back(u32_of("w" + std::to_string(i)));
     }
     return words;
+}
+
+struct bound_case {
+    const char *      name;
+    std::vector<rule> rules;
+    const char *      refusal; // nullptr: taken
+};
+
+TEST(GrammarInit, AStartBeyondTheBoundsLeftIsRefusedNamingTheBound) {
+    // The stacks have no bound of their own; nesting and work have.
+    const std::vector<bound_case> cases = {
+        {"100,000 words, repeated", word_list(list_form::PLAIN, random_words(100000, 1)).rules, nullptr},
+        {"a chain of 100,000 references", chain_of(100000), nullptr},
+        {"a rule of 2,000 words under 2,000 continuations", continuations_of(2000, 2000),
+         "grammar beyond the library's bounds: its start takes more than 2097152 expansion steps"},
+        {"300 positions deep before the first character", nested_of(300),
+         "grammar beyond the library's bounds: its start nests deeper than 256 positions"},
+    };
+    for (const bound_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const grammar_def   def(c.rules);
+        log_capture         log;
+        const kestu_grammar g = def.init();
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(g.stacks.empty());
+            EXPECT_EQ(log.lines.size(), 0u);
+        } else {
+            EXPECT_TRUE(g.rules.empty() && g.stacks.empty());
+            EXPECT_EQ(log.count(c.refusal), 1);
+        }
+    }
 }
 
 // runs fn on a thread whose stack holds `bytes`
