@@ -89,7 +89,7 @@ std::vector<kestu_grammar_candidate> filter_from(const kestu_grammar_rules & rul
 
     parse_states          states(rules);
     std::vector<uint32_t> path      = {states.start(stacks)}; // by code points followed
-    size_t                dead_from = SIZE_MAX; // candidates with these first code points of the one before are rejected
+    size_t                dead_from = SIZE_MAX; // candidates with these first code points of the last are rejected
     const uint32_t *      prev      = nullptr;
     std::vector<bool>     rejected(candidates.size(), false);
     for (const size_t i : order) {

@@ -230,7 +230,7 @@ private:
     // A state is plain, a list of heads, or made of plain states (parts),
     // whose heads together are its heads.
     struct state {
-        std::vector<uint32_t>                        heads; // merged, by position; the bottom first when the grammar can end there
+        std::vector<uint32_t>                        heads; // merged, by position; the bottom first if it is one
         std::vector<uint32_t>                        parts; // ascending; empty for a plain state
         uint32_t                                     first = 0;       // the index of the first head with a top
         uint32_t                                     set   = UNKNOWN; // the top set of a plain state of many heads
@@ -263,7 +263,7 @@ private:
     std::deque<state>                                               states;
     std::vector<place>                                              places;
     std::unordered_map<std::vector<uint32_t>, uint32_t, ids_hash>   state_ids;   // plain, by heads, when not one
-    std::vector<uint32_t>                                           single_ids;  // plain, by the head of a state of one (node id)
+    std::vector<uint32_t>                                           single_ids;  // plain, by the node of its one head
     std::unordered_map<std::vector<uint32_t>, uint32_t, ids_hash>   part_ids;    // made of parts, by parts
     std::unordered_map<std::vector<uint32_t>, transition, ids_hash> after_ids;   // by what a step expands
     std::unordered_map<uint32_t, transition>                        under_ids;   // by a set of nodes expanded alone
@@ -310,9 +310,10 @@ struct kestu_grammar_walk {
     size_t              first_work  = 0; // what its first filtering or acceptance made
 
     // the tokens a state rejects, by state and the bytes pending before the
-    // token, for the vocabulary index `vocab`; the oldest go first once
-    // they hold more than a few vocabularies' worth
-    const kestu_grammar_vocab *                                    vocab = nullptr;
+    // token, for the vocabulary index `vocab` (held, so that no other index
+    // takes its place in memory); the longest unused go first once they hold
+    // more than a few vocabularies' worth
+    std::shared_ptr<const kestu_grammar_vocab>                     vocab;
     std::map<std::pair<uint32_t, uint64_t>, std::vector<kestu_token>> rejects;
     std::vector<std::pair<uint32_t, uint64_t>>                     rejects_order;
     size_t                                                          rejects_held = 0;

@@ -201,15 +201,15 @@ std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_stat
 // for the next time.
 std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar, const char * func) {
     kestu_grammar_walk & walk = walk_of(grammar);
-    if (walk.vocab != &v) {
+    if (walk.vocab.get() != &v) {
         walk.rejects.clear();
         walk.rejects_order.clear();
         walk.rejects_held = 0;
-        walk.vocab        = &v;
+        walk.vocab        = grammar.vocab_index;
     }
-    const kestu_partial_utf8                   start = grammar.partial_utf8;
-    const std::pair<uint32_t, uint64_t>        key   = {walk.at, (uint64_t) start.value << 8 | (uint8_t) start.n_remain};
-    const auto                                 kept  = walk.rejects.find(key);
+    const kestu_partial_utf8            start = grammar.partial_utf8;
+    const std::pair<uint32_t, uint64_t> key   = {walk.at, (uint64_t) start.value << 8 | (uint8_t) start.n_remain};
+    const auto                          kept  = walk.rejects.find(key);
     if (kept != walk.rejects.end()) {
         // used last now
         walk.rejects_order.erase(std::find(walk.rejects_order.begin(), walk.rejects_order.end(), key));
