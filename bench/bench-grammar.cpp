@@ -31,10 +31,12 @@
 // 5-second speech, one thread). A decoder's first filtering works out the
 // states the later steps come back to, so it is shown apart. Then whole
 // runs, one thread, with and without the list, of a random-weight model of
-// the shipped model's shape that has this vocabulary: the time of a step (a
-// one-token decoder run and its sampling, which holds the grammar's
-// filtering, and the grammar's acceptance), end of text held back so that
-// every run decodes alike; greedy, and beam search, whose decoders take
+// the shipped model's shape that has this vocabulary: the time of a run
+// after its spectrogram, encoder and prompt, per step (one-token decoder
+// runs, sampling with the grammar's filtering, the grammar's acceptance,
+// and the grammar's start and first filterings spread over the steps), end
+// of text held back so that every run decodes alike; greedy, and beam
+// search, whose decoders take
 // copies of their grammar states at every step (a copy starts without the
 // states its source worked out, so every step is a first filtering).
 //
