@@ -17,14 +17,41 @@
 // filters the whole vocabulary against parse stacks that deepen with each
 // character, so this row shows what one step's filtering costs.
 //
+// Then word lists, in the three forms root ::= " " w root | " " w,
+// root ::= w root | w "." and root ::= w root | w, where w is 1,000 or
+// 10,000 words (w ::= "word1" | "word2" | ..., with a blank before each word
+// in the second and third forms), over a vocabulary of 50,256 text tokens
+// made like a byte-pair one from 30,000 random words with the letter odds
+// of English: characters, words with and without a blank, and their
+// beginnings and ends. A greedy decoding of 40 steps is played out by taking
+// an allowed token at each step (a long one when there is one): per step,
+// filtering the vocabulary (kestu_grammar_rejected_tokens) and accepting the
+// token (kestu_grammar_accept_token), beside a decoder step of the shipped
+// model without a grammar (a one-token decoder run and its sampling, the
+// 5-second speech, one thread). A decoder's first filtering works out the
+// states the later steps come back to, so it is shown apart. Then whole
+// runs, one thread, with and without the list, of a random-weight model of
+// the shipped model's shape that has this vocabulary: the time of a run
+// after its spectrogram, encoder and prompt, per step (one-token decoder
+// runs, sampling with the grammar's filtering, the grammar's acceptance,
+// and the grammar's start and first filterings spread over the steps), end
+// of text held back so that every run decodes alike; greedy, and beam
+// search, whose decoders take
+// copies of their grammar states at every step (a copy starts without the
+// states its source worked out, so every step is a first filtering).
+//
 // Medians of several runs; every row carries the one-minute load average.
 //
-//   bench-grammar
+//   bench-grammar           every table
+//   bench-grammar --words   the word lists only
 
 #include "speech-bench.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,10 +220,338 @@ int utf8_case(const kestu_full_params & worker, const std::vector<float> & audio
     return 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// word lists
+
+// n distinct random words of 3 to 10 letters with the letter odds of English
+std::vector<std::string> random_words(size_t n, uint32_t seed) {
+    static const char   letters[] = "etaoinshrdlcumwfgypbvkjxqz";
+    static const double odds[]    = { 12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
+                                      2.4,  2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1 };
+    std::mt19937                       rng(seed);
+    std::discrete_distribution<int>    letter(std::begin(odds), std::end(odds));
+    std::uniform_int_distribution<int> length(3, 10);
+    std::set<std::string>              seen;
+    std::vector<std::string>           words;
+    while (words.size() < n) {
+        std::string w;
+        for (int k = length(rng); k > 0; --k) {
+            w += letters[letter(rng)];
+        }
+        if (seen.insert(w).second) {
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+// 50,256 texts made like a byte-pair vocabulary from the words, in a
+// shuffled order: the printable characters, the first 16,000 words with a
+// blank and 8,000 without, then beginnings (with a blank) and ends of words
+std::vector<std::string> word_vocab(const std::vector<std::string> & words) {
+    std::vector<std::string> texts;
+    std::set<std::string>    seen;
+    auto                     add = [&](const std::string & t) {
+        if (texts.size() < 50256 && seen.insert(t).second) {
+            texts.push_back(t);
+        }
+    };
+    for (char c = ' '; c <= '~'; ++c) {
+        add(std::string(1, c));
+    }
+    for (size_t i = 0; i < 16000; ++i) {
+        add(" " + words[i]);
+    }
+    for (size_t i = 0; i < 8000; ++i) {
+        add(words[i]);
+    }
+    for (size_t k = 2; texts.size() < 50256; ++k) {
+        for (size_t i = 0; i < words.size() && texts.size() < 50256; ++i) {
+            if (words[i].size() > k) {
+                add(" " + words[i].substr(0, k));
+                add(words[i].substr(words[i].size() - k));
+            }
+        }
+    }
+    std::shuffle(texts.begin(), texts.end(), std::mt19937(3));
+    return texts;
+}
+
+struct word_form {
+    const char * name;
+    bool         blank_rule; // root ::= " " w root | " " w; else the blank is in w
+    bool         full_stop;  // root ::= w root | w "."
+};
+
+const word_form WORD_FORMS[] = {
+    { "\" \" w root | \" \" w", true, false },
+    { "w root | w \".\"", false, true },
+    { "w root | w", false, false },
+};
+
+// rules 0 (root) and 1 (w) of a word list in one of the forms
+std::vector<rule> word_list_grammar(const word_form & form, const std::vector<std::string> & words) {
+    auto chars = [](rule & r, const std::string & text) {
+        for (const char c : text) {
+            r.push_back({ KESTU_GRETYPE_CHAR, (uint32_t) (unsigned char) c });
+        }
+    };
+    rule root;
+    const kestu_grammar_element w    = { KESTU_GRETYPE_RULE_REF, 1 };
+    const kestu_grammar_element self = { KESTU_GRETYPE_RULE_REF, 0 };
+    if (form.blank_rule) {
+        chars(root, " ");
+    }
+    root.push_back(w);
+    root.push_back(self);
+    root.push_back({ KESTU_GRETYPE_ALT, 0 });
+    if (form.blank_rule) {
+        chars(root, " ");
+    }
+    root.push_back(w);
+    if (form.full_stop) {
+        chars(root, ".");
+    }
+    root.push_back({ KESTU_GRETYPE_END, 0 });
+    rule list;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) {
+            list.push_back({ KESTU_GRETYPE_ALT, 0 });
+        }
+        chars(list, form.blank_rule ? words[i] : " " + words[i]);
+    }
+    list.push_back({ KESTU_GRETYPE_END, 0 });
+    return { root, list };
+}
+
+// A decoder's vocabulary: the texts as ids 0, 1, ..., then end of text.
+kestu_vocab vocab_of(const std::vector<std::string> & texts) {
+    kestu_vocab v;
+    for (size_t id = 0; id < texts.size(); ++id) {
+        v.id_to_token[(kestu_token) id] = texts[id];
+        v.token_to_id[texts[id]]        = (kestu_token) id;
+    }
+    v.token_eot          = (kestu_token) texts.size();
+    v.id_to_token[v.token_eot] = "[_EOT_]";
+    v.n_vocab            = v.token_eot + 1;
+    return v;
+}
+
+struct step_figures {
+    double init_ms   = 0;
+    double first_ms  = 0; // the first filtering, of a state no step has seen
+    double filter_ms = 0; // medians per step
+    double accept_ms = 0;
+    double most_ms   = 0; // the costliest step, filtering and acceptance
+    size_t heads     = 0; // the most heads a state had
+    int    ends      = 0; // steps after which the grammar could end
+    int    steps     = 0;
+};
+
+// a greedy decoding of n_steps played out: at each step an allowed token,
+// one of the longest when some are 4 bytes or more
+step_figures play_out(const kestu_vocab & vocab, const rule_list & grammar, int n_steps) {
+    step_figures f;
+    const auto   t0    = clock::now();
+    kestu_grammar start = kestu_grammar_init(grammar.ptrs.data(), grammar.ptrs.size(), 0);
+    f.init_ms           = ms_since(t0);
+    // as in a run: the check before decoding filters the start (and indexes
+    // the vocabulary), and each decoder begins with a copy of it
+    kestu_grammar_rejected_tokens(vocab, start);
+    kestu_grammar g = start;
+    std::mt19937        rng(11);
+    std::vector<double> filter, accept;
+    std::vector<bool>   rejected(vocab.token_eot);
+    for (int step = 0; step < n_steps && !g.stacks.empty(); ++step) {
+        const auto                     a       = clock::now();
+        const std::vector<kestu_token> rejects = kestu_grammar_rejected_tokens(vocab, g);
+        filter.push_back(ms_since(a));
+        std::fill(rejected.begin(), rejected.end(), false);
+        for (const kestu_token id : rejects) {
+            rejected[id] = true;
+        }
+        std::vector<kestu_token> allowed, long_ones;
+        for (kestu_token id = 0; id < vocab.token_eot; ++id) {
+            if (!rejected[id]) {
+                allowed.push_back(id);
+                if (vocab.id_to_token.at(id).size() >= 4) {
+                    long_ones.push_back(id);
+                }
+            }
+        }
+        const std::vector<kestu_token> & from = long_ones.empty() ? allowed : long_ones;
+        if (from.empty()) {
+            break;
+        }
+        const auto b = clock::now();
+        kestu_grammar_accept_token(vocab, g, from[rng() % from.size()]);
+        accept.push_back(ms_since(b));
+        f.most_ms = std::max(f.most_ms, filter.back() + accept.back());
+        f.heads = std::max(f.heads, g.stacks.heads.size());
+        f.ends += !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
+        f.steps++;
+    }
+    f.first_ms  = filter.empty() ? 0 : filter.front();
+    f.filter_ms = median(filter);
+    f.accept_ms = median(accept);
+    return f;
+}
+
+// one token step of a whole run: a one-token decoder run and its sampling
+// (with the grammar's filtering), and the rest of the step (the grammar's
+// acceptance among the checks of the token), per step
+struct run_step {
+    double ms     = 0;
+    int    steps  = 0;
+    int    status = 0;
+};
+
+run_step time_steps(kestu_context * ctx, kestu_full_params params, const rule_list * grammar,
+                    const std::vector<float> & audio, int n_decoders = 1) {
+    if (grammar != nullptr) {
+        params.grammar_rule_list      = grammar->ptrs.data();
+        params.grammar_rule_count     = grammar->ptrs.size();
+        params.grammar_reject_penalty = INFINITY;
+    }
+    params.temperature_step = 0.0f; // one attempt: every run decodes a whole window
+    step_counter counter;
+    counter.block_eot = true;
+    counter.eot       = kestu_token_eot(ctx);
+    counter.attach(params);
+    std::vector<double> per_step;
+    run_step            r;
+    for (int rep = 0; rep < REPS; ++rep) {
+        kestu_reset_timings(ctx);
+        const auto t0 = clock::now();
+        r.status      = kestu_full(ctx, params, audio.data(), (int) audio.size());
+        const double total = ms_since(t0);
+        const kestu_state & s = *ctx->state;
+        // the steps' share: the whole run less the spectrogram, the encoder and the prompt
+        const double steps_ms = total - (s.t_mel_us + s.t_encode_us + s.t_batchd_us + s.t_prompt_us) / 1e3;
+        r.steps               = counter.n_steps / n_decoders; // the logits of every decoder at each step
+        per_step.push_back(r.steps > 0 ? steps_ms / r.steps : 0);
+        counter.n_steps = 0;
+    }
+    r.ms = median(per_step);
+    return r;
+}
+
+int word_lists() {
+    // a decoder step of the shipped model without a grammar
+    const std::string model_path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
+    kestu_context *   shipped = kestu_init_from_file_with_params(model_path.c_str(), kestu_context_default_params());
+    if (shipped == nullptr) {
+        fprintf(stderr, "cannot load %s\n", model_path.c_str());
+        return 1;
+    }
+    const std::vector<float> speech  = speech_of(SAMPLES, 5);
+    const kestu_full_params  params1 = worker_like_params(1);
+    step_counter             counter;
+    kestu_full_params        counted = params1;
+    counter.attach(counted);
+    run_full(shipped, counted, speech, counter); // warm-up
+    std::vector<stage_times> runs;
+    for (int r = 0; r < 5; ++r) {
+        runs.push_back(run_full(shipped, counted, speech, counter));
+    }
+    const stage_times t         = median_of(runs);
+    const double      decode_ms = t.n_decode > 0 ? t.decode / t.n_decode : 0;
+    const double      sample_ms = t.n_steps > 0 ? t.sample / t.n_steps : 0;
+    kestu_free(shipped);
+
+    const std::vector<std::string> words  = random_words(30000, 5);
+    const std::vector<std::string> texts  = word_vocab(words);
+    const kestu_vocab              vocab  = vocab_of(texts);
+    // the listed words: every third of the 30,000, so that some are a token and some are not
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < words.size(); i += 3) {
+        listed.push_back(words[i]);
+    }
+
+    printf("\nword lists over a vocabulary of %zu text tokens, machine of %d cores, 1 thread\n", texts.size(),
+           cores());
+    printf("shipped model, a decoder step without a grammar: %.3f ms (one-token decoder run %.3f ms, sampling "
+           "%.3f ms; %d steps, load %.1f)\n",
+           decode_ms + sample_ms, decode_ms, sample_ms, t.n_steps, load1());
+    printf("per step of a played-out greedy decoding (medians of 40 steps; start: the grammar's start state;\n"
+           "first: a decoder's first filtering, from a copy of the start; most: the costliest step), ms:\n");
+    printf("%-22s %6s | %7s %7s | %7s %7s %7s %7s | %6s %5s %5s | %5s\n", "form", "words", "start", "first",
+           "filter", "accept", "step", "most", "heads", "ends", "steps", "load");
+    std::vector<rule_list> lists;
+    for (const word_form & form : WORD_FORMS) {
+        for (const size_t n : { (size_t) 1000, (size_t) 10000 }) {
+            const std::vector<std::string> w(listed.begin(), listed.begin() + n);
+            lists.emplace_back(word_list_grammar(form, w));
+            const step_figures f = play_out(vocab, lists.back(), 40);
+            printf("%-22s %6zu | %7.2f %7.2f | %7.3f %7.3f %7.3f %7.2f | %6zu %5d %5d | %5.1f\n", form.name, n,
+                   f.init_ms, f.first_ms, f.filter_ms, f.accept_ms, f.filter_ms + f.accept_ms, f.most_ms, f.heads,
+                   f.ends, f.steps, load1());
+            fflush(stdout);
+        }
+    }
+
+    // whole runs of a random-weight model of the shipped shape with this vocabulary
+    kestu_model_recipe recipe;
+    recipe.n_vocab       = (int32_t) texts.size() + 1608; // the special tokens and timestamps after the texts
+    recipe.n_audio_state = 128;
+    recipe.n_audio_head  = 4;
+    recipe.n_audio_layer = 2;
+    recipe.n_text_state  = 128;
+    recipe.n_text_head   = 4;
+    recipe.n_text_layer  = 2;
+    recipe.vocab         = texts;
+    std::vector<uint8_t> image = kestu_write_model(recipe); // read while the context lives
+    kestu_context *      ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(),
+                                                                    kestu_context_default_params());
+    if (ctx == nullptr) {
+        fprintf(stderr, "the word-list model did not load\n");
+        return 1;
+    }
+    const run_step bare = time_steps(ctx, params1, nullptr, speech);
+    printf("\nwhole runs, random-weight model of the shipped shape with this vocabulary, 5-second speech, end of "
+           "text held back; ms per step\n");
+    printf("%-22s %6s | %8s %8s %6s %6s | %5s\n", "form", "words", "step", "no gram.", "steps", "code", "load");
+    size_t k = 0;
+    for (const word_form & form : WORD_FORMS) {
+        for (const size_t n : { (size_t) 1000, (size_t) 10000 }) {
+            const run_step r = time_steps(ctx, params1, &lists[k++], speech);
+            printf("%-22s %6zu | %8.3f %8.3f %6d %6d | %5.1f\n", form.name, n, r.ms, bare.ms, r.steps, r.status,
+                   load1());
+            fflush(stdout);
+        }
+    }
+    // beam search copies each decoder's grammar into its candidates at every
+    // step, and a copy starts without the states its source went through
+    kestu_full_params beam = kestu_full_default_params(KESTU_SAMPLING_BEAM_SEARCH);
+    beam.n_threads         = 1;
+    beam.language          = "en";
+    beam.no_timestamps     = true;
+    beam.log_progress      = false;
+    beam.log_segments_live = false;
+    const int      width     = beam.beam_width;
+    const run_step bare_beam = time_steps(ctx, beam, nullptr, speech, width);
+    printf("beam search of width %d:\n", width);
+    k = 0;
+    for (const word_form & form : WORD_FORMS) {
+        for (const size_t n : { (size_t) 1000, (size_t) 10000 }) {
+            const run_step r = time_steps(ctx, beam, &lists[k++], speech, width);
+            printf("%-22s %6zu | %8.3f %8.3f %6d %6d | %5.1f\n", form.name, n, r.ms, bare_beam.ms, r.steps, r.status,
+                   load1());
+            fflush(stdout);
+        }
+    }
+    kestu_free(ctx);
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     quiet_logs();
+    if (argc > 1 && strcmp(argv[1], "--words") == 0) {
+        return word_lists();
+    }
     const std::string model_path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
     kestu_context *   ctx = kestu_init_from_file_with_params(model_path.c_str(), kestu_context_default_params());
     if (ctx == nullptr) {
@@ -227,5 +582,6 @@ int main() {
     }
     kestu_free(ctx);
 
-    return utf8_case(params, audio);
+    const int status = utf8_case(params, audio);
+    return status != 0 ? status : word_lists();
 }

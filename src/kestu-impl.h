@@ -353,13 +353,53 @@ using kestu_grammar_rules  = std::vector<kestu_grammar_rule>;
 using kestu_grammar_stack  = std::vector<kestu_grammar_pos>; // top is back()
 using kestu_grammar_stacks = std::vector<kestu_grammar_stack>;
 
-// the text tokens of a vocabulary as filtering walks them (kestu-grammar.cpp)
+// The parse stacks of a grammar state, shared as a graph: a node is a
+// position on top of a set of nodes, any of which may lie beneath it, and a
+// stack is a path from a head down to node 0, the bottom (node 0 as a head is
+// the empty stack: the grammar is complete there). The heads have distinct
+// positions, so the stacks that a rule's alternatives begin sit once on the
+// set of what may follow the rule: a word list of n words is n heads, not n
+// times the ways the list may go on. Nodes and sets are indices, so a copy
+// stands alone. A default record has no stacks.
+struct kestu_grammar_stack_graph {
+    struct node {
+        kestu_grammar_pos pos;
+        uint32_t          below; // a set, by index (unused for the bottom)
+    };
+    std::vector<node>     nodes;     // nodes[0]: the bottom; a node's set holds only nodes before it
+    std::vector<uint32_t> set_begin; // by set: where its nodes begin in set_nodes; one more at the end
+    std::vector<uint32_t> set_nodes; // ascending within a set; set 0 is {bottom}
+    std::vector<uint32_t> heads;     // by position (the bottom first): character sets, or 0
+
+    bool empty() const { return heads.empty(); }
+};
+
+// the text tokens of a vocabulary as filtering walks them (kestu-grammar-vocab.cpp)
 struct kestu_grammar_vocab;
+// the states filtering and acceptance went through (kestu-grammar-impl.h)
+struct kestu_grammar_walk;
+
+// What a grammar state's filterings and acceptances worked out, kept for the
+// next steps of the same record. A copy starts without it: decoders filter on
+// threads of their own, and each keeps to its own.
+struct kestu_grammar_memo {
+    std::shared_ptr<kestu_grammar_walk> walk;
+
+    kestu_grammar_memo() = default;
+    kestu_grammar_memo(const kestu_grammar_memo &) {}
+    kestu_grammar_memo(kestu_grammar_memo &&) = default;
+    kestu_grammar_memo & operator=(const kestu_grammar_memo &) {
+        walk.reset();
+        return *this;
+    }
+    kestu_grammar_memo & operator=(kestu_grammar_memo &&) = default;
+};
 
 struct kestu_grammar {
-    kestu_grammar_rules  rules;
-    kestu_grammar_stacks stacks;
-    kestu_partial_utf8   partial_utf8;
+    kestu_grammar_rules       rules;
+    kestu_grammar_stack_graph stacks;
+    kestu_partial_utf8        partial_utf8;
+    mutable kestu_grammar_memo memo;
     // made from the vocabulary on the first filtering and shared by copies,
     // which the driver makes after its begin check: every step reuses it
     mutable std::shared_ptr<const kestu_grammar_vocab> vocab_index;
@@ -760,19 +800,26 @@ void kestu_decoder_job(std::atomic<int32_t> & next_decoder, int32_t n_decoders, 
                        std::vector<std::vector<kestu_beam_candidate>> & beam_candidates);
 
 // ---------------------------------------------------------------------------
-// grammar (kestu-grammar.cpp)
+// grammar (kestu-grammar-*.cpp)
 
 // code points of text (0-terminated list) and the pending state after it
 std::pair<std::vector<uint32_t>, kestu_partial_utf8> kestu_utf8_decode_partial(const char * text,
                                                                              kestu_partial_utf8 partial_start);
 void kestu_grammar_expand_stack(const kestu_grammar_rules & rules, const kestu_grammar_stack & stack,
                                 kestu_grammar_stacks & new_stacks);
+// the stacks the graph holds, each once, by head in order, up to `max` of
+// them (a graph of a few nodes may hold very many)
+kestu_grammar_stacks kestu_grammar_stack_list(const kestu_grammar_stack_graph & graph, size_t max = SIZE_MAX);
 std::vector<kestu_grammar_candidate> kestu_grammar_filter_for_stack(
     const kestu_grammar_rules & rules, const kestu_grammar_stack & stack,
     const std::vector<kestu_grammar_candidate> & candidates);
-// a token is rejected only when every stack rejects it
+// a token is rejected only when every stack rejects it; the stacks given
+// one by one, or those of a grammar state
 std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
     const kestu_grammar_rules & rules, const kestu_grammar_stacks & stacks,
+    const std::vector<kestu_grammar_candidate> & candidates);
+std::vector<kestu_grammar_candidate> kestu_grammar_filter_candidates(
+    const kestu_grammar_rules & rules, const kestu_grammar_stack_graph & stacks,
     const std::vector<kestu_grammar_candidate> & candidates);
 // true when every rule ends, every reference names a rule, every character
 // set is well formed and no rule reaches itself before consuming a character
@@ -785,12 +832,14 @@ bool kestu_grammar_validate(const kestu_grammar_element * const * rules, size_t 
 // copies the rules, drops from the rules that can be completed the
 // alternatives that cannot (they need a rule that never completes, or a
 // character set that matches nothing), and expands every alternative of the
-// start rule; an invalid grammar, or one whose start exceeds the expansion, stack or depth
+// start rule; an invalid grammar, or one whose start exceeds the work or depth
 // bound, gives an empty state (no rules, no stacks) after an error line
 kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, size_t n_rules, size_t start_rule);
-// advances the grammar by the token's text (special "[_" tokens change nothing)
+// advances the grammar by the token's text, its NUL bytes left out (special
+// "[_" tokens, and texts of NUL bytes only, change nothing)
 void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & grammar, kestu_token token);
-// the text tokens (ids below end of text with a text) the grammar rejects
+// the text tokens (ids below end of text whose text, NUL bytes left out, is
+// not empty) the grammar rejects
 // next: all of them when no parse stack is left
 std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab, const kestu_grammar & grammar);
 // whether some text token that first_tokens (by id, from

@@ -1,11 +1,13 @@
 // Grammar-constrained sampling: which texts a grammar's stacks accept,
 // filtering against each token checked alone over random grammars,
-// partial UTF-8 sequences across tokens, the penalty in logits processing,
-// the refusal of broken grammars and of grammars that match no text, the
-// alternatives that can never complete, dropped when a grammar is read, the
-// shared model steered to a few of its words, the grammars the driver takes
-// or refuses, run on a thread with a small stack, and the begin check under
-// the run's settings (leading blank, timestamps, suppressions).
+// partial UTF-8 sequences across tokens, texts with NUL bytes, ambiguous
+// and deeply nested grammars, word lists of thousands of words against the
+// words themselves, the penalty in logits processing, the refusal of broken
+// grammars, of grammars that match no text and of starts beyond the bounds,
+// the alternatives that can never complete, dropped when a grammar is read,
+// the shared model steered to a few of its words, the grammars the driver
+// takes or refuses, run on a thread with a small stack, and the begin check
+// under the run's settings (leading blank, timestamps, suppressions).
 
 #include "decode-test-vocab.h"
 #include "full-test-helpers.h"
@@ -18,8 +20,11 @@
 #include <climits>
 #include <functional>
 #include <random>
+#include <map>
 #include <regex>
 #include <set>
+#include <tuple>
+#include <unordered_set>
 
 using namespace full_test;
 
@@ -116,18 +121,27 @@ std::string utf8_of(char32_t c) {
     return {(char) (0xE0 | (c >> 12)), (char) (0x80 | ((c >> 6) & 0x3F)), (char) (0x80 | (c & 0x3F))};
 }
 
-// the texts of candidates a grammar state rejects
+// a token's text as the grammar reads it: without its NUL bytes
+std::string without_nul(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+// the texts of candidates a grammar state rejects (those with a text once
+// their NUL bytes are left out)
 std::set<std::string> rejected(const kestu_grammar & g, const std::vector<std::string> & texts) {
     std::vector<std::vector<uint32_t>>    decoded;
     std::vector<kestu_partial_utf8>       ends;
     for (const std::string & t : texts) {
-        auto d = kestu_utf8_decode_partial(t.c_str(), g.partial_utf8);
+        auto d = kestu_utf8_decode_partial(without_nul(t).c_str(), g.partial_utf8);
         decoded.push_back(d.first);
         ends.push_back(d.second);
     }
     std::vector<kestu_grammar_candidate> cands;
     for (size_t i = 0; i < texts.size(); i++) {
-        cands.push_back({(kestu_token) i, decoded[i].data(), ends[i]});
+        if (!without_nul(texts[i]).empty()) {
+            cands.push_back({(kestu_token) i, decoded[i].data(), ends[i]});
+        }
     }
     std::set<std::string> out;
     for (const kestu_grammar_candidate & c : kestu_grammar_filter_candidates(g.rules, g.stacks, cands)) {
@@ -135,7 +149,26 @@ std::set<std::string> rejected(const kestu_grammar & g, const std::vector<std::s
         // a reject comes back as it entered, at its first code point
         EXPECT_EQ(c.code_points, decoded[c.id].data()) << texts[c.id];
     }
+    // the same stacks given one by one, where they are few enough to list
+    const kestu_grammar_stacks listed = kestu_grammar_stack_list(g.stacks, 4096);
+    if (listed.size() < 4096) {
+        std::set<std::string> one_by_one;
+        for (const kestu_grammar_candidate & c : kestu_grammar_filter_candidates(g.rules, listed, cands)) {
+            one_by_one.insert(texts[c.id]);
+        }
+        EXPECT_EQ(one_by_one, out);
+    }
     return out;
+}
+
+// the stacks of a grammar state, one by one
+kestu_grammar_stacks stacks_of(const kestu_grammar & g) {
+    return kestu_grammar_stack_list(g.stacks);
+}
+
+// whether the grammar is complete on some path: the empty stack is one of its stacks
+bool can_end(const kestu_grammar & g) {
+    return !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +224,7 @@ TEST(GrammarFilter, EachGrammarAcceptsExactlyThePrefixesOfItsLanguage) {
 TEST(GrammarFilter, NoStacksRejectNothing) {
     const grammar_def def({{L(U"a")}});
     kestu_grammar     g = def.init();
-    g.stacks.clear();
+    g.stacks          = {};
     EXPECT_TRUE(rejected(g, {"b", "a", "zz"}).empty());
 }
 
@@ -269,7 +302,7 @@ TEST(GrammarUtf8, AnUnfinishedCharacterIsAcceptedWhereSomeCompletionFits) {
 TEST(GrammarUtf8, InvalidTextIsRejectedByEveryStack) {
     const grammar_def def({{N(U"a"), A, A, L(U"b")}}); // includes an empty alternative
     const kestu_grammar g = def.init();
-    ASSERT_GE(g.stacks.size(), 3u);
+    ASSERT_GE(stacks_of(g).size(), 3u);
     EXPECT_EQ(rejected(g, {"\xA9", "x\xBF"}).size(), 2u);
 }
 
@@ -296,13 +329,60 @@ TEST(GrammarAccept, TokensAdvanceTheStacksAndCarryPendingBytes) {
     const kestu_grammar before = g;
     for (kestu_token id : {tv.eot(), tv.vocab().token_sot, tv.beg() + 3}) {
         kestu_grammar_accept_token(tv.vocab(), g, id);
-        EXPECT_EQ(g.stacks, before.stacks);
+        EXPECT_EQ(stacks_of(g), stacks_of(before));
         EXPECT_EQ(g.partial_utf8.n_remain, before.partial_utf8.n_remain);
     }
 
     kestu_grammar_accept_token(tv.vocab(), g, tv.id("!"));
-    ASSERT_EQ(g.stacks.size(), 1u);
-    EXPECT_TRUE(g.stacks[0].empty()); // complete
+    ASSERT_EQ(stacks_of(g).size(), 1u);
+    EXPECT_TRUE(stacks_of(g)[0].empty()); // complete
+}
+
+TEST(GrammarAccept, NulBytesAreLeftOutOfTokenTexts) {
+    // a byte-level vocabulary has a token of the single byte 0: a text is
+    // read without its NUL bytes, and one of NUL bytes only is no text, so
+    // it is never penalised and changes nothing when taken
+    const std::string        a_nul_b("a\0b", 3);
+    const std::string        nul("\0", 1);
+    const std::string        nul_nul("\0\0", 2);
+    const std::vector<std::string> texts = {"ab", a_nul_b, nul, nul_nul, "x", "\xC3", "\xA9", "a"};
+    test_vocab               tv{texts, (int) texts.size(), 10};
+    const grammar_def        def({{L(U"ab\u00E9"), A, L(U"x")}});
+    auto                     rejects = [&](const kestu_grammar & g) {
+        std::set<std::string> out;
+        for (const kestu_token id : kestu_grammar_rejected_tokens(tv.vocab(), g)) {
+            out.insert(texts[id]);
+        }
+        return out;
+    };
+
+    kestu_grammar g = def.init();
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"\xC3", "\xA9"}));
+
+    kestu_grammar plain = g;
+    kestu_grammar_accept_token(tv.vocab(), plain, tv.id("ab"));
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(a_nul_b));
+    EXPECT_EQ(stacks_of(g), stacks_of(plain));
+
+    const kestu_grammar before = g;
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(nul));
+    EXPECT_EQ(stacks_of(g), stacks_of(before));
+    EXPECT_EQ(g.partial_utf8.n_remain, before.partial_utf8.n_remain);
+
+    // between the bytes of a character
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("\xC3"));
+    ASSERT_EQ(g.partial_utf8.n_remain, 1);
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(nul_nul));
+    EXPECT_EQ(g.partial_utf8.n_remain, 1);
+    EXPECT_EQ(g.partial_utf8.value, 0x3u);
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"ab", a_nul_b, "x", "\xC3", "a"}));
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("\xA9"));
+    EXPECT_TRUE(can_end(g));
+
+    // with no stack left every text token is penalised, and still not these
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("x"));
+    ASSERT_TRUE(g.stacks.empty());
+    EXPECT_EQ(rejects(g), (std::set<std::string>{"ab", a_nul_b, "x", "\xC3", "\xA9", "a"}));
 }
 
 TEST(GrammarAccept, ATokenNoStackTakesLeavesNoStack) {
@@ -323,26 +403,43 @@ TEST(GrammarAccept, AmbiguousRulesKeepTheirStacksFew) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
     }
     // another [a], or the end
-    EXPECT_EQ(g.stacks.size(), 2u);
+    EXPECT_EQ(stacks_of(g).size(), 2u);
     EXPECT_EQ(rejected(g, {"a", "aaaa", "b"}), std::set<std::string>{"b"});
 }
 
-TEST(GrammarAccept, DistinctStacksBeyondTheLimitAreDropped) {
-    // x ::= [a] x [b] | [a] x [c] | "": 2^n distinct stacks after n characters
-    test_vocab        tv{{"a", "b", "z"}, 20, 10};
+TEST(GrammarAccept, AmbiguousNestingKeepsEveryStackInFewNodes) {
+    // x ::= [a] x [b] | [a] x [c] | "": 2^n distinct stacks after n
+    // characters, once cut to the first 1024 (so most closing texts were
+    // lost); shared as a graph they are a few nodes per character, and every
+    // closing text of the right length still ends the grammar
+    test_vocab        tv{{"a", "b", "c", "z"}, 20, 10};
     const grammar_def def({{S(U"a"), R(0), S(U"b"), A, S(U"a"), R(0), S(U"c"), A}});
     kestu_grammar     g = def.init();
     log_capture       log;
     for (int i = 0; i < 30; i++) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
     }
-    EXPECT_EQ(g.stacks.size(), 1024u);
-    EXPECT_GE(log.count("grammar too ambiguous: kept 1024 of its parse stacks"), 1);
-    EXPECT_EQ(rejected(g, {"a", "z"}), std::set<std::string>{"z"});
+    EXPECT_EQ(log.lines.size(), 0u);
+    EXPECT_LT(g.stacks.nodes.size(), 10u * 30);
+    EXPECT_EQ(kestu_grammar_stack_list(g.stacks, 5000).size(), 5000u);
+    EXPECT_EQ(rejected(g, {"a", "b", "c", "z"}), std::set<std::string>{"z"});
+
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20; n++) {
+        kestu_grammar closed = g;
+        for (int i = 0; i < 30; i++) {
+            ASSERT_FALSE(can_end(closed)) << "after " << i << " closing characters";
+            kestu_grammar_accept_token(tv.vocab(), closed, tv.id(rng() % 2 ? "b" : "c"));
+        }
+        ASSERT_TRUE(can_end(closed));
+        ASSERT_EQ(stacks_of(closed).size(), 1u);
+        kestu_grammar_accept_token(tv.vocab(), closed, tv.id("b"));
+        EXPECT_TRUE(closed.stacks.empty());
+    }
 }
 
 TEST(GrammarFilter, ManyStacksDoNotCostEveryCandidateOfALargeVocabulary) {
-    // the same 1024 stacks against a vocabulary whose tokens start with
+    // the same 2^30 stacks against a vocabulary whose tokens start with
     // thousands of distinct characters, as a multilingual one does: matching
     // every stack against every first character spent the whole work limit
     // before any candidate was followed, and the fitting ones were rejected too
@@ -353,7 +450,7 @@ TEST(GrammarFilter, ManyStacksDoNotCostEveryCandidateOfALargeVocabulary) {
     for (int i = 0; i < 30; i++) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
     }
-    ASSERT_EQ(g.stacks.size(), 1024u);
+    ASSERT_EQ(kestu_grammar_stack_list(g.stacks, 5000).size(), 5000u);
 
     std::vector<std::string> texts = {"a", "b", "c", "ab", "z"};
     std::set<std::string>    refused = {"z"};
@@ -400,8 +497,8 @@ TEST(GrammarAccept, NestingBeyondTheDepthLimitIsDropped) {
         for (int i = 0; i < c.opens; i++) {
             kestu_grammar_accept_token(tv.vocab(), g, tv.id(")"));
         }
-        ASSERT_EQ(g.stacks.size(), 1u);
-        EXPECT_TRUE(g.stacks[0].empty());
+        ASSERT_EQ(stacks_of(g).size(), 1u);
+        EXPECT_TRUE(stacks_of(g)[0].empty());
     }
 
     // one more "(" than the deepest case leaves nothing to go on with
@@ -429,7 +526,7 @@ TEST(GrammarAccept, RulesThatReachNoCharacterAreFollowedOnce) {
     for (int i = 0; i < 40; i++) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("aaaa"));
     }
-    EXPECT_EQ(g.stacks.size(), 2u);
+    EXPECT_EQ(stacks_of(g).size(), 2u);
     EXPECT_EQ(rejected(g, {"a", "aaaa", "b", "ab"}), (std::set<std::string>{"b", "ab"}));
 }
 
@@ -459,7 +556,7 @@ TEST(GrammarAccept, AVeryLongTokenOfNestedBracketsIsAcceptedWhole) {
     kestu_grammar     g = def.init();
     kestu_grammar_accept_token(tv.vocab(), g, tv.id(text));
     // another pair, or the end
-    EXPECT_EQ(g.stacks.size(), 3u);
+    EXPECT_EQ(stacks_of(g).size(), 3u);
     EXPECT_EQ(rejected(g, {"(", "[]", ")", "]"}), (std::set<std::string>{")", "]"}));
 }
 
@@ -474,26 +571,40 @@ TEST(GrammarFilter, ALongTokenUnderAmbiguousRulesIsDecidedPromptly) {
 }
 
 TEST(GrammarFilter, ATokenTooCostlyToFollowIsRejectedAndLeavesNoStacks) {
-    // x ::= [a] y1 x | "", y1 ::= y2 y2, ..., y12 ::= "" | [b]: a text of
-    // the language, but each character of it takes thousands of expansion
-    // steps over the most stacks kept; the work of one filtering is bounded,
-    // and acceptance gives up at the same point
-    std::vector<std::vector<item>> rules = {{S(U"a"), R(1), R(0), A}};
-    for (uint32_t i = 1; i < 12; i++) {
-        rules.push_back({R(i + 1), R(i + 1)});
+    // x ::= y x "e" | "", y ::= z c0 | z c1 | ... | z c127, z ::= "a" | "a"
+    // | ... (128 times): every y reaches z under 128 continuations, so each
+    // pair "a" c expands 128 * 128 nodes, and the nesting makes them new
+    // each time. A text of the language 200 pairs long costs more than the
+    // work bound: one filtering rejects it, and acceptance gives up on it at
+    // the same point; a short one is taken
+    std::vector<item> y;
+    std::vector<item> z;
+    for (char32_t i = 0; i < 128; i++) {
+        if (i > 0) {
+            y.push_back(A);
+            z.push_back(A);
+        }
+        y.push_back(R(2));
+        y.push_back(L(std::u32string(1, 0x100 + i)));
+        z.push_back(L(U"a"));
     }
-    rules.push_back({A, S(U"b")});
-    std::string long_text;
-    for (int i = 0; i < 2000; i++) {
-        long_text += "ab";
+    const std::string pair = "a" + utf8_of(0x100);
+    std::string       long_text;
+    for (int i = 0; i < 200; i++) {
+        long_text += pair;
     }
-    test_vocab          tv{{long_text, "ab", "c"}, 20, 10};
-    const grammar_def   def(rules);
+    test_vocab          tv{{long_text, pair, "c"}, 20, 10};
+    const grammar_def   def(std::vector<std::vector<item>>{{R(1), R(0), L(U"e"), A}, y, z});
     const kestu_grammar g = def.init();
-    EXPECT_EQ(rejected(g, {long_text, "ab", "c"}), (std::set<std::string>{long_text, "c"}));
+    ASSERT_FALSE(g.stacks.empty());
+    {
+        log_capture log;
+        EXPECT_EQ(rejected(g, {long_text, pair, "c"}), (std::set<std::string>{long_text, "c"}));
+        EXPECT_EQ(log.count("grammar too costly to filter"), 1);
+    }
 
     kestu_grammar short_one = g;
-    kestu_grammar_accept_token(tv.vocab(), short_one, tv.id("ab"));
+    kestu_grammar_accept_token(tv.vocab(), short_one, tv.id(pair));
     EXPECT_FALSE(short_one.stacks.empty());
 
     kestu_grammar long_one = g;
@@ -609,9 +720,9 @@ stack unkey(const std::vector<std::pair<uint32_t, uint32_t>> & key) {
 
 // whether the grammar state takes the text next
 bool accepts(const kestu_grammar & g, const std::string & text) {
-    const auto [code_points, end] = kestu_utf8_decode_partial(text.c_str(), g.partial_utf8);
+    const auto [code_points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), g.partial_utf8);
     stacks cur;
-    for (const stack & s : g.stacks) {
+    for (const stack & s : kestu_grammar_stack_list(g.stacks)) {
         expand(g.rules, s, cur);
     }
     for (size_t i = 0; code_points[i] != 0; i++) {
@@ -684,12 +795,13 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
     test_vocab tv{texts, (int) texts.size(), 4};
 
     // sets of one to three members, each a character or a range, some
-    // reaching U+10FFFF or beyond; negated sets; references; empty alternatives
+    // reaching U+10FFFF or beyond; negated sets; references; empty
+    // alternatives; some rules of many alternatives, as a word list has
     auto random_rules = [&]() {
         const size_t      n_rules = 1 + pick(3);
         std::vector<rule> rules(n_rules);
         for (rule & r : rules) {
-            for (size_t alt = 1 + pick(3); alt > 0; alt--) {
+            for (size_t alt = pick(5) == 0 ? 10 + pick(6) : 1 + pick(3); alt > 0; alt--) {
                 for (size_t n = pick(4); n > 0; n--) {
                     if (pick(4) == 0) {
                         r.push_back({KESTU_GRETYPE_RULE_REF, (uint32_t) pick(n_rules)});
@@ -723,12 +835,16 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
             continue;
         }
         kestu_grammar g = def.init();
-        // steps after several tokens, from pending bytes too, within the
-        // bounds on stacks and depth, where filtering must not differ at all
-        for (int step = 0; step < 5 && !g.stacks.empty() && g.stacks.size() < 64; step++) {
+        // steps after several tokens, from pending bytes too, while the
+        // stacks are few enough for the reference to list them
+        for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
+             step++) {
             std::set<kestu_token> expected;
             std::vector<kestu_token> fitting;
             for (kestu_token id = 0; id < tv.eot(); id++) {
+                if (without_nul(texts[id]).empty()) {
+                    continue; // no text, no candidate
+                }
                 if (reference::accepts(g, texts[id])) {
                     fitting.push_back(id);
                 } else {
@@ -764,6 +880,262 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
     }
     // enough of them are valid and go on for several steps
     EXPECT_GT(compared, 200);
+}
+
+// ---------------------------------------------------------------------------
+// word lists
+
+enum class list_form {
+    BLANK_RULE, // root ::= " " w root | " " w
+    FULL_STOP,  // root ::= w root | w "."
+    PLAIN,      // root ::= w root | w
+};
+
+// n distinct words of 2 to 7 random letters
+std::vector<std::string> random_words(size_t n, uint32_t seed) {
+    std::mt19937          rng(seed);
+    std::set<std::string> seen;
+    std::vector<std::string> words;
+    while (words.size() < n) {
+        std::string w;
+        for (size_t k = 2 + rng() % 6; k > 0; k--) {
+            w += (char) ('a' + rng() % 26);
+        }
+        if (seen.insert(w).second) {
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+// root and w ::= "word1" | "word2" | ... in one of the forms
+grammar_def word_list(list_form form, const std::vector<std::string> & words) {
+    std::vector<item> w;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (i > 0) {
+            w.push_back(A);
+        }
+        w.push_back(L(std::u32string(words[i].begin(), words[i].end())));
+    }
+    switch (form) {
+        case list_form::BLANK_RULE:
+            return grammar_def(std::vector<std::vector<item>>{{L(U" "), R(1), R(0), A, L(U" "), R(1)}, w});
+        case list_form::FULL_STOP:
+            return grammar_def(std::vector<std::vector<item>>{{R(1), R(0), A, R(1), L(U".")}, w});
+        case list_form::PLAIN:
+            break;
+    }
+    return grammar_def(std::vector<std::vector<item>>{{R(1), R(0), A, R(1)}, w});
+}
+
+// The texts such a list takes, read straight from its words: where a text
+// may stand is a set of places, each the beginning of a unit read so far
+// (" word" in the first form, "word" in the others), whether a unit has
+// been read whole, and whether the full stop has come.
+struct list_reference {
+    struct place {
+        std::string unit;
+        bool        any_done = false;
+        bool        stopped  = false;
+        bool operator<(const place & o) const {
+            return std::tie(unit, any_done, stopped) < std::tie(o.unit, o.any_done, o.stopped);
+        }
+    };
+
+    list_form                       form;
+    std::unordered_set<std::string> units;
+    std::unordered_set<std::string> beginnings; // proper, not empty
+    std::set<place>                 at = {place{}};
+
+    list_reference(list_form f, const std::vector<std::string> & words) : form(f) {
+        for (const std::string & w : words) {
+            const std::string u = form == list_form::BLANK_RULE ? " " + w : w;
+            units.insert(u);
+            for (size_t k = 1; k < u.size(); k++) {
+                beginnings.insert(u.substr(0, k));
+            }
+        }
+    }
+
+    std::set<place> after(const std::set<place> & from, const std::string & text) const {
+        std::set<place> cur = from;
+        for (const char c : text) {
+            std::set<place> next;
+            for (const place & p : cur) {
+                if (p.stopped) {
+                    continue;
+                }
+                if (form == list_form::FULL_STOP && c == '.' && p.unit.empty() && p.any_done) {
+                    next.insert({"", true, true});
+                }
+                const std::string u = p.unit + c;
+                if (beginnings.count(u)) {
+                    next.insert({u, p.any_done, false});
+                }
+                if (units.count(u)) {
+                    next.insert({"", true, false});
+                }
+            }
+            cur = std::move(next);
+        }
+        return cur;
+    }
+
+    static bool ends(list_form form, const std::set<place> & s) {
+        for (const place & p : s) {
+            if (form == list_form::FULL_STOP ? p.stopped : p.unit.empty() && p.any_done) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Tokens made from the words as a byte-pair vocabulary has them: words with
+// and without a blank, their beginnings and ends, the end of one word with
+// the beginning of another, near misses, and a few other texts.
+std::vector<std::string> list_vocab(const std::vector<std::string> & words, uint32_t seed) {
+    std::mt19937             rng(seed);
+    std::set<std::string>    seen;
+    std::vector<std::string> texts;
+    auto                     add = [&](const std::string & t) {
+        if (!t.empty() && seen.insert(t).second) {
+            texts.push_back(t);
+        }
+    };
+    for (const char * t : {" ", ".", "a", "e", "z", " a", "..", ". ", "\xC3\xA9", "\xC3", "x y"}) {
+        add(t);
+    }
+    auto pick = [&]() -> const std::string & { return words[rng() % words.size()]; };
+    for (int i = 0; i < 300; i++) {
+        const std::string & w = pick();
+        const std::string & v = pick();
+        const size_t        k = 1 + rng() % w.size();
+        add(w);
+        add(" " + w);
+        add(w.substr(0, k));
+        add(" " + w.substr(0, k));
+        add(w.substr(k - 1));
+        add(w.substr(k - 1) + v.substr(0, 1 + rng() % v.size()));
+        add(w.substr(k - 1) + " " + v.substr(0, 1 + rng() % v.size()));
+        add(w + ".");
+        add(w + v);
+        std::string miss = w;
+        miss[rng() % miss.size()] = (char) ('a' + rng() % 26);
+        add(miss);
+    }
+    return texts;
+}
+
+struct list_case {
+    const char * name;
+    list_form    form;
+    size_t       n_words;
+};
+
+TEST(GrammarWordList, LongListsKeepEveryWordAndEndAfterEachOne) {
+    // A list of 1,000 words once kept 1,024 of its 2,000 stacks, so that
+    // after most words the grammar could no longer end, and the other forms
+    // were refused at their start. Now, step after step of a decoding, the
+    // tokens rejected are exactly those the words themselves reject, the
+    // grammar can end wherever they say so, and nothing is refused or dropped.
+    const std::vector<list_case> cases = {
+        {"' ' w root | ' ' w, 1,000 words", list_form::BLANK_RULE, 1000},
+        {"' ' w root | ' ' w, 10,000 words", list_form::BLANK_RULE, 10000},
+        {"w root | w '.', 1,000 words", list_form::FULL_STOP, 1000},
+        {"w root | w '.', 10,000 words", list_form::FULL_STOP, 10000},
+        {"w root | w, 1,000 words", list_form::PLAIN, 1000},
+        {"w root | w, 10,000 words", list_form::PLAIN, 10000},
+    };
+    for (const list_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> words = random_words(c.n_words, (uint32_t) c.n_words);
+        const std::vector<std::string> texts = list_vocab(words, 17);
+        test_vocab                     tv{texts, (int) texts.size(), 4};
+        const grammar_def              def = word_list(c.form, words);
+        list_reference                 ref(c.form, words);
+
+        log_capture   log;
+        kestu_grammar g = def.init();
+        ASSERT_FALSE(g.stacks.empty());
+
+        std::mt19937 rng(3);
+        int          n_words_ended = 0;
+        for (int step = 0; step < 50; step++) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            std::set<kestu_token>                   expected;
+            std::vector<kestu_token>                fitting;
+            std::vector<kestu_token>                ending; // fitting, and a word ends with it
+            std::map<kestu_token, std::set<list_reference::place>> next;
+            for (kestu_token id = 0; id < tv.eot(); id++) {
+                const std::set<list_reference::place> a = ref.after(ref.at, texts[id]);
+                if (a.empty()) {
+                    expected.insert(id);
+                    continue;
+                }
+                if (texts[id].find('.') != std::string::npos) {
+                    continue; // the full stop is tried on a copy below
+                }
+                fitting.push_back(id);
+                if (list_reference::ends(list_form::PLAIN, a)) {
+                    ending.push_back(id);
+                }
+                next[id] = a;
+            }
+            const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
+            ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
+            ASSERT_FALSE(fitting.empty());
+
+            const std::vector<kestu_token> & from = !ending.empty() && rng() % 3 != 0 ? ending : fitting;
+            const kestu_token                id   = from[rng() % from.size()];
+            kestu_grammar_accept_token(tv.vocab(), g, id);
+            ref.at = next[id];
+            ASSERT_EQ(can_end(g), list_reference::ends(c.form, ref.at)) << "after '" << texts[id] << "'";
+            if (!list_reference::ends(list_form::PLAIN, ref.at)) {
+                continue;
+            }
+            n_words_ended++;
+            if (c.form == list_form::FULL_STOP) {
+                // ends once the full stop comes
+                kestu_grammar stop = g;
+                kestu_grammar_accept_token(tv.vocab(), stop, tv.id("."));
+                ASSERT_TRUE(can_end(stop));
+            }
+        }
+        EXPECT_GE(n_words_ended, 30);
+        EXPECT_EQ(log.lines.size(), 0u) << log.lines.front();
+    }
+}
+
+TEST(GrammarWordList, TextsReadInManyWaysAreFollowedInAllOfThem) {
+    // words "a", "aa", ..., 24 times "a": after n letters a text may have
+    // ended a word after any of them, so a state is made of many others,
+    // past the number kept apart, and then they are merged
+    std::vector<std::string> words;
+    std::vector<std::string> texts = {"b", "ab"};
+    for (size_t n = 1; n <= 24; n++) {
+        words.push_back(std::string(n, 'a'));
+    }
+    for (size_t n = 1; n <= 40; n++) {
+        texts.push_back(std::string(n, 'a'));
+    }
+    test_vocab        tv{texts, (int) texts.size(), 4};
+    const grammar_def def = word_list(list_form::PLAIN, words);
+    list_reference    ref(list_form::PLAIN, words);
+    kestu_grammar     g = def.init();
+    for (const size_t n : {1, 3, 7, 2, 11, 5, 13, 1, 17}) {
+        std::set<kestu_token> expected;
+        for (kestu_token id = 0; id < tv.eot(); id++) {
+            if (ref.after(ref.at, texts[id]).empty()) {
+                expected.insert(id);
+            }
+        }
+        const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
+        ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
+        kestu_grammar_accept_token(tv.vocab(), g, tv.id(std::string(n, 'a')));
+        ref.at = ref.after(ref.at, std::string(n, 'a'));
+        ASSERT_EQ(can_end(g), list_reference::ends(list_form::PLAIN, ref.at));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1070,7 +1442,7 @@ TEST(GrammarInit, AlternativesThatCannotCompleteAreDroppedAndNothingElse) {
         }
         // parsing starts as it would from the grammar written without them
         EXPECT_FALSE(g.stacks.empty());
-        EXPECT_EQ(g.stacks, grammar_def(c.parsed_as.empty() ? c.kept : c.parsed_as).init().stacks);
+        EXPECT_EQ(stacks_of(g), stacks_of(grammar_def(c.parsed_as.empty() ? c.kept : c.parsed_as).init()));
     }
 }
 
@@ -1196,20 +1568,76 @@ std::vector<rule> nullable_chain_of(uint32_t n) {
     return rules;
 }
 
-// one rule of n words " w0" | " w1" | ...: as many stacks at the start
-std::vector<rule> alternatives_of(int n) {
+std::u32string u32_of(const std::string & ascii) {
+    return std::u32string(ascii.begin(), ascii.end());
+}
+
+// one rule of n words " w0" | " w1" | ...
+rule alternatives_of(int n) {
     std::vector<item> words;
     for (int i = 0; i < n; i++) {
         if (i > 0) {
             words.push_back(A);
         }
-        std::u32string w = U" w";
-        for (char c : std::to_string(i)) {
-            w += (char32_t) c;
-        }
-        words.push_back(L(w));
+        words.push_back(L(u32_of(" w" + std::to_string(i))));
     }
-    return {make_rule(words)};
+    return make_rule(words);
+}
+
+// r0 ::= r1 " 0" | r1 " 1" | ... (k of them), r1 ::= " w0" | ... (m words):
+// the start expands r1 under k continuations, k * m steps
+std::vector<rule> continuations_of(int k, int m) {
+    std::vector<item> alts;
+    for (int i = 0; i < k; i++) {
+        if (i > 0) {
+            alts.push_back(A);
+        }
+        alts.push_back(R(1));
+        alts.push_back(L(u32_of(" " + std::to_string(i))));
+    }
+    return {make_rule(alts), alternatives_of(m)};
+}
+
+// the words the shipped model knows, then " w0", " w1", ... up to n words
+std::vector<std::u32string> model_words_and_more(int n) {
+    std::vector<std::u32string> words = {U"zero", U"one", U"two", U"three", U"four", U"five", U"six",
+                                         U"seven", U"eight", U"nine", U"yes", U"no", U"up", U"down",
+                                         U"left", U"right", U"on", U"off", U"stop", U"go"};
+    for (int i = 0; (int) words.size() < n; i++) {
+        words.push_back(u32_of("w" + std::to_string(i)));
+    }
+    return words;
+}
+
+struct bound_case {
+    const char *      name;
+    std::vector<rule> rules;
+    const char *      refusal; // nullptr: taken
+};
+
+TEST(GrammarInit, AStartBeyondTheBoundsLeftIsRefusedNamingTheBound) {
+    // The stacks have no bound of their own; nesting and work have.
+    const std::vector<bound_case> cases = {
+        {"100,000 words, repeated", word_list(list_form::PLAIN, random_words(100000, 1)).rules, nullptr},
+        {"a chain of 100,000 references", chain_of(100000), nullptr},
+        {"a rule of 2,000 words under 2,000 continuations", continuations_of(2000, 2000),
+         "grammar beyond the library's bounds: its start takes more than 2097152 expansion steps"},
+        {"300 positions deep before the first character", nested_of(300),
+         "grammar beyond the library's bounds: its start nests deeper than 256 positions"},
+    };
+    for (const bound_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const grammar_def   def(c.rules);
+        log_capture         log;
+        const kestu_grammar g = def.init();
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(g.stacks.empty());
+            EXPECT_EQ(log.lines.size(), 0u);
+        } else {
+            EXPECT_TRUE(g.rules.empty() && g.stacks.empty());
+            EXPECT_EQ(log.count(c.refusal), 1);
+        }
+    }
 }
 
 // runs fn on a thread whose stack holds `bytes`
@@ -1232,7 +1660,7 @@ bool in_language(const grammar_def & def, const std::string & text) {
     test_vocab    tv{{text}, 20, 10};
     kestu_grammar g = def.init();
     kestu_grammar_accept_token(tv.vocab(), g, tv.id(text));
-    return std::any_of(g.stacks.begin(), g.stacks.end(), [](const kestu_grammar_stack & s) { return s.empty(); });
+    return can_end(g);
 }
 
 struct driver_case {
@@ -1298,12 +1726,13 @@ TEST(GrammarDriver, EachGrammarSteersTheTextOrIsRefusedBeforeAnyWork) {
         {"the character 0", {{el(KESTU_GRETYPE_CHAR, 0), END}}, KESTU_FULL_ERR_GRAMMAR, NO_TOKEN},
         {"a character beyond every UTF-8 sequence", {{el(KESTU_GRETYPE_CHAR, 0x200000), END}},
          KESTU_FULL_ERR_GRAMMAR, NO_TOKEN},
-        {"a chain of 16400 references", chain_of(16400), KESTU_FULL_ERR_GRAMMAR,
-         "grammar beyond the library's bounds: its start takes more than 16384 expansion steps"},
-        {"a chain of 100000 references", chain_of(100000), KESTU_FULL_ERR_GRAMMAR,
-         "its start takes more than 16384 expansion steps"},
-        {"2000 alternatives at the start", alternatives_of(2000), KESTU_FULL_ERR_GRAMMAR,
-         "grammar beyond the library's bounds: its start has more than 1024 parse stacks"},
+        // the work bound grows with the grammar: a longer chain is no longer refused
+        {"a chain of 100000 references", chain_of(100000), KESTU_FULL_OK, ""},
+        // 2000 alternatives were once more stacks than the start could hold
+        {"2000 words, repeated", words_grammar(model_words_and_more(2000)).rules, KESTU_FULL_OK, ""},
+        {"a rule of 2000 words under 2000 continuations at the start", continuations_of(2000, 2000),
+         KESTU_FULL_ERR_GRAMMAR,
+         "grammar beyond the library's bounds: its start takes more than 2097152 expansion steps"},
         {"300 positions deep before the first character", nested_of(300), KESTU_FULL_ERR_GRAMMAR,
          "grammar beyond the library's bounds: its start nests deeper than 256 positions"},
         // the vocabulary has " " and no word that begins with "c", "d" or "y"

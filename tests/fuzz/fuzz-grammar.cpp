@@ -9,8 +9,10 @@
 // tokens it rejects, the best token is accepted, and so on.
 //
 // What must hold: invalid rules are refused with an error line and give an
-// empty grammar; valid ones never crash, loop or blow up; a token the filter
-// let through leaves the grammar something to go on with once accepted.
+// empty grammar; valid ones never crash, loop or blow up; a copy of a
+// grammar state, which starts without the states its source kept from the
+// steps before, rejects the same tokens; a token the filter let through
+// leaves the grammar something to go on with once accepted.
 
 #include "fuzz-bodies.h"
 #include "fuzz-common.h"
@@ -104,6 +106,22 @@ int fuzz_grammar(const uint8_t * data, size_t size) {
         decoder.logprobs.assign(vocab.n_vocab, 0.0f);
         decoder.probs.assign(vocab.n_vocab, 0.0f);
         kestu_filter_logits_end(*ctx, *ctx->state, decoder, params, nullptr);
+        if (step > 0) {
+            // (unless the work bound left tokens undecided, which it says)
+            bool costly = false;
+            kestu_log_set(
+                [](enum tevo_log_level, const char * text, void * flag) {
+                    *(bool *) flag = *(bool *) flag || strstr(text, "too costly") != nullptr;
+                },
+                &costly);
+            const kestu_grammar      copy  = decoder.grammar;
+            std::vector<kestu_token> kept  = kestu_grammar_rejected_tokens(vocab, decoder.grammar);
+            std::vector<kestu_token> fresh = kestu_grammar_rejected_tokens(vocab, copy);
+            fuzz_quiet_logs();
+            std::sort(kept.begin(), kept.end());
+            std::sort(fresh.begin(), fresh.end());
+            FUZZ_CHECK(costly || kept == fresh);
+        }
 
         const kestu_token best =
             (kestu_token) (std::max_element(decoder.logits.begin(), decoder.logits.begin() + n_texts) -

@@ -1,0 +1,483 @@
+#include "kestu-grammar-impl.h"
+
+// The pool of parse stacks and their expansion. A node is a position on top
+// of a set of nodes (what may lie beneath it), nodes and sets are interned,
+// and the heads of a step that share a position are merged into one node on
+// the union of their sets. So a rule of n alternatives reached under k
+// continuations leaves n heads on one set of k nodes, where a list of whole
+// stacks held n * k of them, and ambiguity that would double the stacks with
+// every character adds a few nodes instead.
+//
+// Expansion follows rule references with a work list of its own, never the
+// native stack; a grammar is checked before use so that every reference
+// names a rule and no rule reaches itself without consuming a character
+// (once the alternatives that can never complete are dropped), which keeps
+// that walk finite.
+
+#include <algorithm>
+#include <set>
+
+namespace gram {
+
+namespace {
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 31;
+    h *= 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return h;
+}
+
+uint64_t node_hash(uint32_t below, kestu_grammar_pos top) {
+    return mix(((uint64_t) below << 32 | top.rule) * 0xBF58476D1CE4E5B9ull + top.elem);
+}
+
+uint64_t set_hash_of(const uint32_t * ids, size_t n) {
+    uint64_t h = n;
+    for (size_t i = 0; i < n; i++) {
+        h = mix(h + ids[i] + 1);
+    }
+    return h;
+}
+
+// a table of open addressing twice the size of what it holds
+void grow_if_full(std::vector<uint32_t> & slots, size_t n_held) {
+    if (2 * (n_held + 1) > slots.size()) {
+        slots.assign(std::max<size_t>(64, 2 * slots.size()), stack_pool::NONE);
+    }
+}
+
+} // namespace
+
+stack_pool::stack_pool() {
+    nodes     = {node{NONE, {}, 0}};
+    set_begin = {0, 1};
+    set_nodes = {BOTTOM};
+    set_depth = {0};
+    set_hash  = {set_hash_of(&BOTTOM, 1)};
+    marks     = {0};
+    node_slots.assign(64, NONE);
+    set_slots.assign(64, NONE);
+    index_set(ON_BOTTOM);
+}
+
+void stack_pool::index_node(uint32_t id) {
+    const size_t mask = node_slots.size() - 1;
+    size_t       i    = node_hash(nodes[id].below, nodes[id].top) & mask;
+    while (node_slots[i] != NONE) {
+        i = (i + 1) & mask;
+    }
+    node_slots[i] = id;
+}
+
+void stack_pool::index_set(uint32_t id) {
+    const size_t mask = set_slots.size() - 1;
+    size_t       i    = set_hash[id] & mask;
+    while (set_slots[i] != NONE) {
+        i = (i + 1) & mask;
+    }
+    set_slots[i] = id;
+}
+
+uint32_t stack_pool::push(uint32_t below, kestu_grammar_pos top) {
+    const size_t mask = node_slots.size() - 1;
+    size_t       i    = node_hash(below, top) & mask;
+    for (; node_slots[i] != NONE; i = (i + 1) & mask) {
+        const node & n = nodes[node_slots[i]];
+        if (n.below == below && same_pos(n.top, top)) {
+            return node_slots[i];
+        }
+    }
+    const uint32_t id = (uint32_t) nodes.size();
+    nodes.push_back({below, top, set_depth[below] + 1});
+    marks.push_back(0);
+    if (2 * nodes.size() > node_slots.size()) {
+        grow_if_full(node_slots, nodes.size());
+        for (uint32_t k = 1; k < (uint32_t) nodes.size(); k++) {
+            index_node(k);
+        }
+    } else {
+        node_slots[i] = id;
+    }
+    return id;
+}
+
+uint32_t stack_pool::add_set(const uint32_t * ids, size_t n, uint64_t h) {
+    const uint32_t id = (uint32_t) set_hash.size();
+    uint32_t       depth = 0;
+    for (size_t k = 0; k < n; k++) {
+        set_nodes.push_back(ids[k]);
+        depth = std::max(depth, nodes[ids[k]].depth);
+    }
+    set_begin.push_back((uint32_t) set_nodes.size());
+    set_depth.push_back(depth);
+    set_hash.push_back(h);
+    if (2 * set_hash.size() > set_slots.size()) {
+        grow_if_full(set_slots, set_hash.size());
+        for (uint32_t k = 0; k < (uint32_t) set_hash.size(); k++) {
+            index_set(k);
+        }
+    } else {
+        index_set(id);
+    }
+    return id;
+}
+
+uint32_t stack_pool::set_of(const uint32_t * ids, size_t n) {
+    const uint64_t h    = set_hash_of(ids, n);
+    const size_t   mask = set_slots.size() - 1;
+    for (size_t i = h & mask; set_slots[i] != NONE; i = (i + 1) & mask) {
+        const uint32_t s = set_slots[i];
+        if (set_hash[s] == h && (size_t) (end_of(s) - begin_of(s)) == n && std::equal(ids, ids + n, begin_of(s))) {
+            return s;
+        }
+    }
+    return add_set(ids, n, h);
+}
+
+uint32_t stack_pool::intern(const kestu_grammar_stack & stack) {
+    uint32_t id = BOTTOM;
+    for (const kestu_grammar_pos & p : stack) {
+        id = push(single(id), p);
+    }
+    return id;
+}
+
+std::vector<uint32_t> stack_pool::load(const kestu_grammar_stack_graph & graph) {
+    KESTU_ASSERT(nodes.size() == 1 && set_hash.size() == 1);
+    if (graph.nodes.empty()) {
+        return {};
+    }
+    // the bottom and {bottom} are there already, as they are in every graph
+    for (size_t id = 1; id < graph.nodes.size(); id++) {
+        nodes.push_back({graph.nodes[id].below, graph.nodes[id].pos, 0});
+    }
+    marks.resize(nodes.size(), 0);
+    set_begin.resize(1);
+    set_nodes = graph.set_nodes;
+    set_depth.clear();
+    set_hash.clear();
+    for (size_t s = 0; s + 1 < graph.set_begin.size(); s++) {
+        set_begin.push_back(graph.set_begin[s + 1]);
+        set_depth.push_back(0);
+        set_hash.push_back(set_hash_of(begin_of((uint32_t) s), end_of((uint32_t) s) - begin_of((uint32_t) s)));
+    }
+    // a node's set holds only nodes before it: the depths come in one pass
+    std::vector<bool> known(set_hash.size(), false);
+    for (size_t id = 1; id < nodes.size(); id++) {
+        const uint32_t s = nodes[id].below;
+        if (!known[s]) {
+            uint32_t d = 0;
+            for (const uint32_t * m = begin_of(s); m != end_of(s); m++) {
+                d = std::max(d, nodes[*m].depth);
+            }
+            set_depth[s] = d;
+            known[s]     = true;
+        }
+        nodes[id].depth = set_depth[s] + 1;
+    }
+    for (size_t s = 0; s < set_hash.size(); s++) {
+        if (!known[s]) {
+            uint32_t d = 0;
+            for (const uint32_t * m = begin_of((uint32_t) s); m != end_of((uint32_t) s); m++) {
+                d = std::max(d, nodes[*m].depth);
+            }
+            set_depth[s] = d;
+        }
+    }
+    node_slots.assign(64, NONE);
+    grow_if_full(node_slots, nodes.size());
+    while (2 * nodes.size() > node_slots.size()) {
+        node_slots.assign(2 * node_slots.size(), NONE);
+    }
+    for (uint32_t id = 1; id < (uint32_t) nodes.size(); id++) {
+        index_node(id);
+    }
+    set_slots.assign(64, NONE);
+    while (2 * set_hash.size() > set_slots.size()) {
+        set_slots.assign(2 * set_slots.size(), NONE);
+    }
+    for (uint32_t s = 0; s < (uint32_t) set_hash.size(); s++) {
+        index_set(s);
+    }
+    return graph.heads;
+}
+
+kestu_grammar_stack_graph stack_pool::save(const std::vector<uint32_t> & heads) const {
+    kestu_grammar_stack_graph graph;
+    if (heads.empty()) {
+        return graph;
+    }
+    // what the heads reach; the bottom and {bottom} always
+    std::vector<uint32_t> node_id(nodes.size(), NONE);
+    std::vector<uint32_t> set_id(set_hash.size(), NONE);
+    std::vector<uint32_t> todo(heads.begin(), heads.end());
+    node_id[BOTTOM]  = 0;
+    set_id[ON_BOTTOM] = 0;
+    while (!todo.empty()) {
+        const uint32_t id = todo.back();
+        todo.pop_back();
+        if (id == BOTTOM || node_id[id] != NONE) {
+            continue;
+        }
+        node_id[id]    = 0; // reached; numbered below
+        const uint32_t s = nodes[id].below;
+        if (set_id[s] == NONE) {
+            set_id[s] = 0;
+            todo.insert(todo.end(), begin_of(s), end_of(s));
+        }
+    }
+    // numbered anew in the same order, so a set still holds only older nodes, ascending
+    graph.nodes.push_back({{}, 0});
+    for (uint32_t id = 1; id < (uint32_t) nodes.size(); id++) {
+        if (node_id[id] != NONE) {
+            node_id[id] = (uint32_t) graph.nodes.size();
+            graph.nodes.push_back({nodes[id].top, 0});
+        }
+    }
+    graph.set_begin.push_back(0);
+    for (uint32_t s = 0; s < (uint32_t) set_hash.size(); s++) {
+        if (set_id[s] != NONE) {
+            set_id[s] = (uint32_t) graph.set_begin.size() - 1;
+            for (const uint32_t * m = begin_of(s); m != end_of(s); m++) {
+                graph.set_nodes.push_back(node_id[*m]);
+            }
+            graph.set_begin.push_back((uint32_t) graph.set_nodes.size());
+        }
+    }
+    for (uint32_t id = 1; id < (uint32_t) nodes.size(); id++) {
+        if (node_id[id] != NONE) {
+            graph.nodes[node_id[id]].below = set_id[nodes[id].below];
+        }
+    }
+    for (const uint32_t h : heads) {
+        graph.heads.push_back(node_id[h]);
+    }
+    return graph;
+}
+
+std::vector<bool> silent_rules(const kestu_grammar_rules & rules) {
+    std::vector<bool>                  silent(rules.size(), true);
+    std::vector<std::vector<uint32_t>> referrers(rules.size());
+    std::vector<uint32_t>              speaking;
+    for (uint32_t r = 0; r < (uint32_t) rules.size(); r++) {
+        for (const kestu_grammar_element & e : rules[r]) {
+            if (e.type == KESTU_GRETYPE_RULE_REF) {
+                referrers[e.value].push_back(r);
+            } else if ((e.type == KESTU_GRETYPE_CHAR || e.type == KESTU_GRETYPE_CHAR_NOT) && silent[r]) {
+                silent[r] = false;
+                speaking.push_back(r);
+            }
+        }
+    }
+    while (!speaking.empty()) {
+        const uint32_t s = speaking.back();
+        speaking.pop_back();
+        for (const uint32_t r : referrers[s]) {
+            if (silent[r]) {
+                silent[r] = false;
+                speaking.push_back(r);
+            }
+        }
+    }
+    return silent;
+}
+
+size_t work_bound(const kestu_grammar_rules & rules) {
+    size_t n_elements = 0;
+    for (const kestu_grammar_rule & r : rules) {
+        n_elements += r.size();
+    }
+    return std::max(MIN_WORK, WORK_PER_ELEMENT * n_elements);
+}
+
+namespace {
+
+void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
+    std::vector<uint32_t> & todo = ex.todo;
+    while (!todo.empty()) {
+        if (ex.work >= ex.limit) {
+            ex.cut = true;
+            todo.clear();
+            return;
+        }
+        const uint32_t id = todo.back();
+        todo.pop_back();
+        ex.work++;
+        if (ex.round != 0) {
+            if (pool.marks[id] == ex.round) {
+                continue; // reached before in this step: what it leads to is found already
+            }
+            pool.marks[id] = ex.round;
+        }
+        if (id == stack_pool::BOTTOM) {
+            ex.heads.push_back(id);
+            continue;
+        }
+        const stack_pool::node        n   = pool.nodes[id];
+        const kestu_grammar_element & top = elem_at(rules, n.top);
+        if (top.type == KESTU_GRETYPE_RULE_REF) {
+            // the rest of this rule, then the first element of each alternative
+            const kestu_grammar_pos rest      = next_pos(n.top);
+            const bool              rest_ends = is_end_of_sequence(rules, rest);
+            if (pool.silent[top.value]) {
+                if (rest_ends) {
+                    todo.insert(todo.end(), pool.begin_of(n.below), pool.end_of(n.below));
+                    std::reverse(todo.end() - (pool.end_of(n.below) - pool.begin_of(n.below)), todo.end());
+                } else {
+                    todo.push_back(pool.push(n.below, rest));
+                }
+                continue;
+            }
+            // what follows the rule, shared by all its alternatives
+            const uint32_t then = rest_ends ? n.below : pool.single(pool.push(n.below, rest));
+            // pushed last to first, so the first alternative is expanded first
+            const size_t      first = todo.size();
+            kestu_grammar_pos sub{top.value, 0};
+            while (true) {
+                if (is_end_of_sequence(rules, sub)) {
+                    // an empty alternative: what follows the rule comes next
+                    todo.insert(todo.end(), pool.begin_of(then), pool.end_of(then));
+                } else {
+                    todo.push_back(pool.push(then, sub));
+                }
+                while (!is_end_of_sequence(rules, sub)) {
+                    sub = next_pos(sub);
+                }
+                if (elem_at(rules, sub).type != KESTU_GRETYPE_ALT) {
+                    break;
+                }
+                sub = next_pos(sub);
+            }
+            std::reverse(todo.begin() + first, todo.end());
+            continue;
+        }
+        if (top.type != KESTU_GRETYPE_CHAR && top.type != KESTU_GRETYPE_CHAR_NOT) {
+            // a validated grammar never puts anything else on top
+            KESTU_ASSERT(false);
+        }
+        if (n.depth > MAX_DEPTH) {
+            ex.deep = true;
+            continue;
+        }
+        ex.heads.push_back(id);
+    }
+}
+
+} // namespace
+
+void expand(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t id, expansion & ex) {
+    ex.todo.assign(1, id);
+    run(rules, pool, ex);
+}
+
+void expand_set(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t set, expansion & ex) {
+    ex.todo.assign(pool.begin_of(set), pool.end_of(set));
+    std::reverse(ex.todo.begin(), ex.todo.end());
+    run(rules, pool, ex);
+}
+
+std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads, size_t & work) {
+    auto order = [&](uint32_t a, uint32_t b) {
+        // the bottom first, then by position, then by id
+        const bool a_bottom = a == stack_pool::BOTTOM;
+        const bool b_bottom = b == stack_pool::BOTTOM;
+        if (a_bottom || b_bottom) {
+            return a_bottom && !b_bottom;
+        }
+        const uint64_t ka = key_of(pool.nodes[a].top);
+        const uint64_t kb = key_of(pool.nodes[b].top);
+        return ka != kb ? ka < kb : a < b;
+    };
+    std::sort(heads.begin(), heads.end(), order);
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+
+    std::vector<uint32_t> merged;
+    std::vector<uint32_t> below;
+    for (size_t i = 0; i < heads.size();) {
+        size_t j = i + 1;
+        if (heads[i] != stack_pool::BOTTOM) {
+            while (j < heads.size() && same_pos(pool.nodes[heads[j]].top, pool.nodes[heads[i]].top)) {
+                j++;
+            }
+        }
+        if (j == i + 1) {
+            merged.push_back(heads[i]);
+            i = j;
+            continue;
+        }
+        below.clear();
+        for (size_t k = i; k < j; k++) {
+            const uint32_t s = pool.nodes[heads[k]].below;
+            below.insert(below.end(), pool.begin_of(s), pool.end_of(s));
+        }
+        work += below.size();
+        std::sort(below.begin(), below.end());
+        below.erase(std::unique(below.begin(), below.end()), below.end());
+        const kestu_grammar_pos top = pool.nodes[heads[i]].top;
+        merged.push_back(pool.push(pool.set_of(below.data(), below.size()), top));
+        i = j;
+    }
+    return merged;
+}
+
+} // namespace gram
+
+using namespace gram;
+
+void kestu_grammar_expand_stack(const kestu_grammar_rules & rules, const kestu_grammar_stack & stack,
+                                kestu_grammar_stacks & new_stacks) {
+    stack_pool pool;
+    pool.silent = silent_rules(rules);
+    expansion ex; // every path, as the caller may want them all
+    ex.limit = work_bound(rules);
+    expand(rules, pool, pool.intern(stack), ex);
+    // from one stack, every set on the way holds one node: each head is one stack
+    for (const uint32_t head : ex.heads) {
+        kestu_grammar_stack s;
+        for (uint32_t id = head; id != stack_pool::BOTTOM; id = *pool.begin_of(pool.nodes[id].below)) {
+            s.push_back(pool.nodes[id].top);
+        }
+        std::reverse(s.begin(), s.end());
+        new_stacks.push_back(std::move(s));
+    }
+}
+
+kestu_grammar_stacks kestu_grammar_stack_list(const kestu_grammar_stack_graph & graph, size_t max) {
+    kestu_grammar_stacks                          out;
+    std::set<std::vector<std::pair<uint32_t, uint32_t>>> seen;
+    // depth first from each head, through the nodes of each set in order
+    struct frame {
+        uint32_t node;
+        uint32_t next; // the next member of its set to go down to
+    };
+    for (size_t h = 0; h < graph.heads.size() && out.size() < max; h++) {
+        std::vector<frame> path = {{graph.heads[h], 0}};
+        while (!path.empty() && out.size() < max) {
+            frame & f = path.back();
+            if (f.node == 0) {
+                // a whole stack: the positions from the bottom up
+                kestu_grammar_stack                          stack;
+                std::vector<std::pair<uint32_t, uint32_t>> key;
+                for (size_t i = path.size() - 1; i-- > 0;) {
+                    const kestu_grammar_pos p = graph.nodes[path[i].node].pos;
+                    stack.push_back(p);
+                    key.push_back({p.rule, p.elem});
+                }
+                if (seen.insert(key).second) {
+                    out.push_back(std::move(stack));
+                }
+                path.pop_back();
+                continue;
+            }
+            const uint32_t s = graph.nodes[f.node].below;
+            if (graph.set_begin[s] + f.next == graph.set_begin[s + 1]) {
+                path.pop_back();
+                continue;
+            }
+            const uint32_t m = graph.set_nodes[graph.set_begin[s] + f.next++];
+            path.push_back({m, 0});
+        }
+    }
+    return out;
+}
