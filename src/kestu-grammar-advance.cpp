@@ -160,7 +160,7 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
         return;
     }
 
-    const std::string text = text_of(it->second);
+    const std::string & text = vocab.c_text(token);
     if (text.empty()) {
         return; // no text: nothing to match, nothing pending changes
     }

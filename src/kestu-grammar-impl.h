@@ -63,11 +63,6 @@ bool partial_char_range(kestu_partial_utf8 partial, uint32_t & low, uint32_t & h
 // the position after the character set at `at`
 kestu_grammar_pos end_of_set(const kestu_grammar_rules & rules, kestu_grammar_pos at);
 
-// A token's text as the grammar reads it: its bytes with the NUL bytes left
-// out, as the texts that leave the library are (a byte-level vocabulary has
-// a token of the single byte 0, whose text is then empty).
-std::string text_of(const std::string & token_text);
-
 // the rules that reach no character (see stack_pool::silent): all but
 // those with a character set, and those that refer to one of them
 std::vector<bool> silent_rules(const kestu_grammar_rules & rules);

@@ -8,7 +8,6 @@
 // there.
 
 #include <algorithm>
-#include <deque>
 #include <string_view>
 
 namespace {
@@ -71,8 +70,10 @@ kestu_partial_utf8 utf8_end_state(const char * text, size_t len, size_t pos) {
 } // namespace
 
 // The text tokens (ids below end of text with a text) sorted by their bytes,
-// each read as text_of reads it: tokens with a common beginning lie
-// together, and filtering follows it once.
+// each without its NUL bytes, as the texts that leave the library are (a
+// byte-level vocabulary has a token of the single byte 0, whose text is then
+// empty): tokens with a common beginning lie together, and filtering
+// follows it once.
 struct kestu_grammar_vocab {
     const kestu_vocab *      source;    // compared only, to tell the vocabulary it was made from
     size_t                   n_entries; // of the vocabulary's id-to-text map then
@@ -87,13 +88,8 @@ namespace {
 
 std::shared_ptr<const kestu_grammar_vocab> make_vocab_index(const kestu_vocab & vocab) {
     std::vector<std::pair<std::string_view, kestu_token>> texts;
-    std::deque<std::string>                               read; // the texts that had NUL bytes, without them
     for (auto it = vocab.id_to_token.begin(); it != vocab.id_to_token.end() && it->first < vocab.token_eot; ++it) {
-        std::string_view text = it->second;
-        if (text.find('\0') != std::string_view::npos) {
-            read.push_back(text_of(it->second));
-            text = read.back();
-        }
+        const std::string_view text = vocab.c_text(it->first);
         // a text of NUL bytes only is no text: no candidate
         if (!text.empty()) {
             texts.push_back({text, it->first});
@@ -281,8 +277,3 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
     return false;
 }
 
-std::string gram::text_of(const std::string & token_text) {
-    std::string text = token_text;
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
-}

@@ -18,9 +18,7 @@ struct test_vocab {
         kestu_vocab & v   = ctx->vocab;
         int           id  = 0;
         auto          add = [&](const std::string & text) {
-            v.token_to_id[text] = id;
-            v.id_to_token[id]   = text;
-            v.max_token_len     = std::max(v.max_token_len, text.size());
+            v.add(id, text);
             return id++;
         };
         for (const std::string & t : texts) {
