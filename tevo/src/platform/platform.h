@@ -3,8 +3,8 @@
 // The few operating-system services the library needs that Linux does not
 // offer under the names the library was designed around: page pools, the
 // executable's path, the processor name, backtraces, the time the
-// processors were busy, sleeping on a shared word until it changes, and a
-// small set of strided float vector routines.
+// processors were busy and a thread's own, sleeping on a shared word until
+// it changes, and a small set of strided float vector routines.
 
 #include <stddef.h>
 #include <stdint.h>
