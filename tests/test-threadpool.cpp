@@ -496,6 +496,27 @@ TEST(SharedCores, OtherWorkThatGoesBringsAllThreadsBackWithinAFewRuns) {
     }
 }
 
+// One run that sees more processors free (the first after a pause judges
+// by the pause, which busy work that came during it shares with the quiet
+// before it) tries no more threads: two in a row do.
+TEST(SharedCores, OneRunWithMoreProcessorsFreeTriesNothing) {
+    const double cost[] = { 4.0, 2.0, 1.0, 1.2 }; // settles on 2 threads
+    const uint64_t kind = 0x5eede000;
+    for (int r = 0; r < 400; ++r) {
+        choice_run(kind, 8, -4.0, cost);
+    }
+    // the tries of more threads that come anyway, now and then, take a
+    // few runs: one each time would take 20 tries, 80 runs
+    int on_more = 0;
+    for (int phase = 0; phase < 20; ++phase) {
+        on_more += choice_run(kind, 8, 4.0, cost) < 2 ? 1 : 0;
+        for (int r = 0; r < 5; ++r) {
+            on_more += choice_run(kind, 8, -4.0, cost) < 2 ? 1 : 0;
+        }
+    }
+    EXPECT_LE(on_more, 12);
+}
+
 // Beside busy work one run can take several times the next of the same
 // graph, or a fraction of it: no single run moves the graph, keeps it from
 // a move or sets how long a loss waits, where three runs alike do. A try is

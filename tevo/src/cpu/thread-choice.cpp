@@ -29,8 +29,9 @@
 // gained as much, which bounds what trying costs; it is tried again sooner when
 // the level in use, measured afresh, no longer holds the cost it lost against.
 // Once the processors other work leaves free number two more than when the
-// level in use settled there, the other work that sent it there has gone:
-// more threads are tried again at once, the next level first.
+// level in use settled there, at two runs in a row, the other work that sent
+// it there has gone: more threads are tried again at once, the next level
+// first.
 
 #include "cpu/impl.h"
 
@@ -70,7 +71,7 @@ struct tevo_choice_slot {
     double   cost[TEVO_CHOICE_LEVELS][TEVO_CHOICE_RUNS]; // time per unit of work of its last runs
     int32_t  held[TEVO_CHOICE_LEVELS]; // runs in cost since it was cleared, up to TEVO_CHOICE_RUNS
     int64_t  at[TEVO_CHOICE_LEVELS];   // run of the last measure
-    double   free;    // processors the other work left free at the latest run
+    double   free[2]; // processors the other work left free at the latest run and the one before
     double   settled; // those as the level in use settled there; NAN before
 };
 
@@ -125,6 +126,7 @@ static struct tevo_choice_slot * tevo_choice_find(uint64_t key, int n, double fr
     }
     s->last      = s->n_levels;
     s->again     = -1;
+    s->free[0]   = free;
     s->settled   = NAN;
     s->gap_fewer = TEVO_CHOICE_GAP_MIN;
     s->gap_more  = TEVO_CHOICE_GAP_MIN;
@@ -181,7 +183,8 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
     std::lock_guard<std::mutex> lock(tevo_choice_mutex);
     struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, free, true);
     s->runs++;
-    s->free = free;
+    s->free[1] = s->free[0];
+    s->free[0] = free;
     int level = s->best;
     if (s->again >= 0) {
         level    = s->again;
@@ -237,18 +240,21 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
         return;
     }
     if (level == s->best) {
-        // Two more processors free than when the level in use settled there
-        // means other work has gone: what the levels of more threads measured
-        // beside it holds no longer, and they are tried again at once, the
-        // next level first (the way back after a move that gained much waits
-        // long; all threads beside the work that is left may lose by far,
-        // and so wait long themselves). (The free
-        // processors are an average over a few tenths of a second, steady to
-        // within half a processor; a run's cost is not: one thread costs
-        // less beside less work, but by what share depends on the work.)
+        // Two more processors free than when the level in use settled there,
+        // at two runs in a row, means other work has gone: what the levels of
+        // more threads measured beside it holds no longer, and they are tried
+        // again at once, the next level first (the way back after a move that
+        // gained much waits long; all threads beside the work that is left
+        // may lose by far, and so wait long themselves). (The free processors
+        // are an average over a few tenths of a second, steady to within half
+        // a processor, but the first run after a pause judges by the pause,
+        // which work that came during it shares with the quiet before; a
+        // run's cost tells less: one thread costs less beside less work, but
+        // by what share depends on the work.)
+        const double free = TEVO_MIN(s->free[0], s->free[1]);
         if (std::isnan(s->settled)) {
-            s->settled = s->free;
-        } else if (s->free >= s->settled + 2.0) {
+            s->settled = free;
+        } else if (free >= s->settled + 2.0) {
             if (level > 0) {
                 s->next_more = s->runs + 1;
                 s->gap_more  = TEVO_CHOICE_GAP_MIN;
@@ -256,9 +262,9 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
                 // the try of fewer threads waits for that one
                 s->next_fewer = TEVO_MAX(s->next_fewer, s->runs + 2 + TEVO_CHOICE_RUNS);
             }
-            s->settled = s->free;
+            s->settled = free;
         } else {
-            s->settled = TEVO_MIN(s->settled, s->free); // work that came and goes again is gone
+            s->settled = TEVO_MIN(s->settled, free); // work that came and goes again is gone
         }
         const double cost_level = tevo_choice_cost(s, level);
         // a level tried from here that lost against a cost this one no
