@@ -281,8 +281,9 @@ typedef struct kestu_full_params {
     // and the non-speech tokens hold at every step; suppress_leading_blank
     // keeps the blank from beginning it unless a timestamp, on a model that
     // decodes with them, or a speaker turn may come first or on_logits is
-    // set); and one whose start exceeds the library's bounds (work, sized
-    // by the grammar, and nesting depth; the log line names the bound).
+    // set); and one whose start, or its first filtering of the vocabulary,
+    // exceeds the library's bounds (work, sized by the grammar, and nesting
+    // depth; the log line names the bound).
     const kestu_grammar_element * const * grammar_rule_list;
     size_t                                grammar_rule_count;
     size_t                                grammar_start_rule;

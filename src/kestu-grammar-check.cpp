@@ -13,6 +13,8 @@ namespace {
 
 using namespace gram;
 
+// Sets are judged over the code points of Unicode, which token texts
+// encode (0 ends a text): a set that only the decoder's reading of
 // malformed lead bytes could satisfy matches nothing a text says.
 constexpr uint32_t MAX_CODE_POINT = 0x10FFFF;
 

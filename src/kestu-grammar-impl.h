@@ -15,9 +15,10 @@ namespace gram {
 
 // A rule that refers to another before its own end leaves a position behind
 // on the stack, so nesting (x ::= "(" x ")") deepens the stacks with every
-// character. Stacks deeper than this are dropped, as a parser refuses input
-// nested beyond its limit (with a warning where a state loses them); a start
-// nested deeper is refused.
+// character. A head whose stacks are all deeper than this is dropped, as a
+// parser refuses input nested beyond its limit (with a warning where a state
+// loses them); a start nested deeper is refused. (A head shared by shallow
+// and deep stacks keeps them all: the shallow ones still parse.)
 constexpr size_t MAX_DEPTH = 256;
 
 // The stacks are shared as a graph whose heads have distinct positions, so
@@ -33,7 +34,8 @@ constexpr size_t MAX_DEPTH = 256;
 // while no grammar exhausts time or memory. Candidates a filtering cannot
 // decide once that is spent are rejected; a token whose acceptance would
 // spend it is one filtering rejects, and acceptance gives up on it, leaving
-// no stacks; a start that spends it is refused.
+// no stacks; a start, or the first filtering from it, that spends it is
+// refused.
 constexpr size_t MIN_WORK         = size_t(1) << 21;
 constexpr size_t WORK_PER_ELEMENT = 64;
 
@@ -79,12 +81,12 @@ struct stack_pool {
     struct node {
         uint32_t          below; // a set; NONE for the bottom
         kestu_grammar_pos top;
-        uint32_t          depth; // positions on the longest stack from it down
+        uint32_t          depth; // positions on the shortest stack from it down
     };
     std::vector<node>     nodes;
     std::vector<uint32_t> set_begin; // by set: where its nodes begin in set_nodes; one more at the end
     std::vector<uint32_t> set_nodes; // ascending within a set
-    std::vector<uint32_t> set_depth; // by set: the greatest depth of its nodes
+    std::vector<uint32_t> set_depth; // by set: the least depth of its nodes
     std::vector<uint32_t> marks;     // by node: the last round (of expanding) that saw it
     uint32_t              round = 0;
 

@@ -104,10 +104,10 @@ uint32_t stack_pool::push(uint32_t below, kestu_grammar_pos top) {
 
 uint32_t stack_pool::add_set(const uint32_t * ids, size_t n, uint64_t h) {
     const uint32_t id = (uint32_t) set_hash.size();
-    uint32_t       depth = 0;
+    uint32_t       depth = n > 0 ? UINT32_MAX : 0;
     for (size_t k = 0; k < n; k++) {
         set_nodes.push_back(ids[k]);
-        depth = std::max(depth, nodes[ids[k]].depth);
+        depth = std::min(depth, nodes[ids[k]].depth);
     }
     set_begin.push_back((uint32_t) set_nodes.size());
     set_depth.push_back(depth);
@@ -167,9 +167,9 @@ std::vector<uint32_t> stack_pool::load(const kestu_grammar_stack_graph & graph) 
     for (size_t id = 1; id < nodes.size(); id++) {
         const uint32_t s = nodes[id].below;
         if (!known[s]) {
-            uint32_t d = 0;
+            uint32_t d = begin_of(s) != end_of(s) ? UINT32_MAX : 0;
             for (const uint32_t * m = begin_of(s); m != end_of(s); m++) {
-                d = std::max(d, nodes[*m].depth);
+                d = std::min(d, nodes[*m].depth);
             }
             set_depth[s] = d;
             known[s]     = true;
@@ -178,9 +178,9 @@ std::vector<uint32_t> stack_pool::load(const kestu_grammar_stack_graph & graph) 
     }
     for (size_t s = 0; s < set_hash.size(); s++) {
         if (!known[s]) {
-            uint32_t d = 0;
+            uint32_t d = begin_of((uint32_t) s) != end_of((uint32_t) s) ? UINT32_MAX : 0;
             for (const uint32_t * m = begin_of((uint32_t) s); m != end_of((uint32_t) s); m++) {
-                d = std::max(d, nodes[*m].depth);
+                d = std::min(d, nodes[*m].depth);
             }
             set_depth[s] = d;
         }

@@ -128,7 +128,7 @@ const kestu_grammar_vocab & vocab_index_of(const kestu_vocab & vocab, const kest
 // the text tokens of the index that the states reject from `first`, with the
 // grammar's pending bytes before each, in no particular order
 std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_states & states, uint32_t first,
-                                       kestu_partial_utf8 start, const char * func) {
+                                       kestu_partial_utf8 start) {
     std::vector<kestu_token> rejects;
 
     // the characters of the token before, each with the state it leads to
@@ -184,18 +184,14 @@ std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_stat
             rejects.push_back(v.ids[k]);
         }
     }
-    if (states.spent()) {
-        KESTU_LOG_WARN("%s: grammar too costly to filter: the tokens it could not decide within %zu steps are "
-                       "rejected\n",
-                       func, states.bound());
-    }
     return rejects;
 }
 
 // What a grammar state rejects, from what its walk kept when it was there
 // before with the same pending bytes; a list it could decide whole is kept
-// for the next time.
-std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar, const char * func) {
+// for the next time. *spent: the work bound left tokens undecided, and
+// they are among the rejected.
+std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar, bool * spent) {
     kestu_grammar_walk & walk = walk_of(grammar);
     if (walk.vocab.get() != &v) {
         walk.rejects.clear();
@@ -210,10 +206,12 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_
         // used last now
         walk.rejects_order.erase(std::find(walk.rejects_order.begin(), walk.rejects_order.end(), key));
         walk.rejects_order.push_back(key);
+        *spent = false;
         return kept->second;
     }
-    std::vector<kestu_token> rejects = rejected_from(v, walk.states, walk.at, start, func);
-    if (!walk.states.spent()) {
+    std::vector<kestu_token> rejects = rejected_from(v, walk.states, walk.at, start);
+    *spent                           = walk.states.spent();
+    if (!*spent) {
         // a few vocabularies' worth, the longest unused let go first
         while (walk.rejects_held > 4 * v.ids.size() && !walk.rejects_order.empty()) {
             walk.rejects_held -= walk.rejects[walk.rejects_order.front()].size();
@@ -235,7 +233,14 @@ std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab
         // the grammar cannot go on: no text fits it any more
         return v.ids;
     }
-    return rejected_of(v, grammar, __func__);
+    bool                     spent   = false;
+    std::vector<kestu_token> rejects = rejected_of(v, grammar, &spent);
+    if (spent) {
+        KESTU_LOG_WARN("%s: grammar too costly to filter: the tokens it could not decide within %zu steps are "
+                       "rejected\n",
+                       __func__, walk_of(grammar).states.bound());
+    }
+    return rejects;
 }
 
 bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & grammar,
@@ -245,7 +250,15 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
         return false;
     }
     const kestu_grammar_vocab & v       = vocab_index_of(vocab, grammar);
-    std::vector<kestu_token>    rejects = rejected_of(v, grammar, __func__);
+    bool                        spent   = false;
+    std::vector<kestu_token>    rejects = rejected_of(v, grammar, &spent);
+    if (spent) {
+        // every decoder begins here: with tokens left undecided, decoding
+        // would keep to some other grammar than this one
+        KESTU_LOG_ERROR("%s: grammar beyond the library's bounds: its first filtering takes more than %zu steps\n",
+                        __func__, walk_of(grammar).states.bound());
+        return false;
+    }
     std::vector<kestu_token>    taken   = v.ids; // in id order, as the error line names the first
     std::sort(rejects.begin(), rejects.end());
     std::sort(taken.begin(), taken.end());
@@ -270,7 +283,7 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
     if (n_suppressed > 0) {
         KESTU_LOG_ERROR("%s: the tokens that can begin the grammar ('%s' and %d more) are suppressed where the text "
                         "begins by the run's settings (leading blank, suppress_pattern, non-speech tokens)\n",
-                        __func__, vocab.id_to_token.at(suppressed).c_str(), n_suppressed - 1);
+                        __func__, vocab.c_text(suppressed).c_str(), n_suppressed - 1);
     } else {
         KESTU_LOG_ERROR("%s: no token of the vocabulary can begin the grammar\n", __func__);
     }

@@ -511,6 +511,41 @@ TEST(GrammarAccept, NestingBeyondTheDepthLimitIsDropped) {
     EXPECT_EQ(log.count("grammar nested too deeply: dropped its parse stacks beyond 256 positions"), 1);
 }
 
+TEST(GrammarAccept, StacksNestedDeeplyThatShareAHeadWithAShallowOneAreKept) {
+    // x ::= "(" x ")" | "(" x | "a": however many "(" came, one stack is
+    // shallow (each "(" may open nothing to close), and it shares its heads
+    // with the deep ones
+    // (the stacks are 2^300 ways through the graph: they are not listed)
+    test_vocab        tv{{"(", "a", ")"}, 20, 10};
+    const grammar_def def({{L(U"("), R(0), L(U")"), A, L(U"("), R(0), A, L(U"a")}});
+    kestu_grammar     g = def.init();
+    log_capture       log;
+    auto              refused = [&] {
+        std::set<std::string> out;
+        for (const kestu_token id : kestu_grammar_rejected_tokens(tv.vocab(), g)) {
+            for (const char * t : {"(", "a", ")"}) {
+                if (id == tv.id(t)) {
+                    out.insert(t);
+                }
+            }
+        }
+        return out;
+    };
+    for (int i = 0; i < 300; i++) {
+        kestu_grammar_accept_token(tv.vocab(), g, tv.id("("));
+    }
+    ASSERT_FALSE(g.stacks.empty());
+    EXPECT_EQ(refused(), std::set<std::string>{")"});
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
+    EXPECT_EQ(refused(), (std::set<std::string>{"(", "a"}));
+    for (int i = 0; i < 300; i++) {
+        kestu_grammar_accept_token(tv.vocab(), g, tv.id(")"));
+    }
+    ASSERT_FALSE(g.stacks.empty());
+    EXPECT_EQ(refused(), (std::set<std::string>{"(", "a", ")"}));
+    EXPECT_EQ(log.count("nested too deeply"), 0);
+}
+
 TEST(GrammarAccept, RulesThatReachNoCharacterAreFollowedOnce) {
     // x ::= [a] y1 x | "", y1 ::= y2 y2, ..., y12 ::= "" | "": 2^12 ways
     // through the y rules at every character, all of them ending where they
@@ -601,6 +636,14 @@ TEST(GrammarFilter, ATokenTooCostlyToFollowIsRejectedAndLeavesNoStacks) {
         log_capture log;
         EXPECT_EQ(rejected(g, {long_text, pair, "c"}), (std::set<std::string>{long_text, "c"}));
         EXPECT_EQ(log.count("grammar too costly to filter"), 1);
+    }
+    {
+        // where every decoder begins, a filtering that leaves tokens
+        // undecided refuses the grammar
+        log_capture log;
+        EXPECT_FALSE(kestu_grammar_can_begin(tv.vocab(), g, std::vector<bool>(tv.vocab().id_to_token.size(), true)));
+        EXPECT_EQ(log.count("grammar beyond the library's bounds: its first filtering takes more than 2097152 steps"),
+                  1);
     }
 
     kestu_grammar short_one = g;
