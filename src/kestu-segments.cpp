@@ -259,19 +259,21 @@ int kestu_cut_segments(kestu_context & ctx, kestu_state & state, const kestu_ful
 
     // without timestamps nothing marked where a segment of max_segment_tokens
     // text tokens ends: a segment is cut before the text token that would pass
-    // the limit, and the window's span is shared by the text tokens
+    // the limit, and the window's span is shared by the text tokens (those
+    // whose text is nothing, a NUL byte's, neither count nor start a segment)
     const int max_text = params.no_timestamps && !params.one_segment_per_window ? params.max_segment_tokens : 0;
+    const auto is_text = [&](kestu_token id) { return id < vocab.token_eot && !token_text(ctx, id).empty(); };
     const int64_t t_first = t0;
     int           n_text  = 0;
     for (const kestu_token_data & token : tokens) {
-        n_text += token.id < vocab.token_eot;
+        n_text += is_text(token.id);
     }
     int k_text = 0; // text tokens before token i
     int k0     = 0; // text tokens before the current segment
 
     for (size_t i = 0; i < n; i++) {
         const kestu_token id = tokens[i].id;
-        if (max_text > 0 && id < vocab.token_eot) {
+        if (max_text > 0 && is_text(id)) {
             if (k_text - k0 == max_text) {
                 const int64_t t1 = t_first + (window_end - t_first) * k_text / n_text;
                 emit_segment(ctx, state, params, t0, t1, text, tokens, i0, i, speaker_turn_next);
@@ -441,11 +443,12 @@ int kestu_split_long_segment(kestu_context & ctx, kestu_state & state, int max_l
         const std::string & txt = token_text(ctx, token.id);
         acc += utf8_chars(txt);
 
-        // the first text token stays whole, even behind leading timestamps:
-        // a cut before it would leave a piece without text
-        if ((split_on_word && (txt.empty() || txt[0] != ' ')) || !started || acc <= max_len) {
+        // the first token with text stays whole, even behind leading
+        // timestamps or tokens of no text (a NUL byte's): a cut before it,
+        // or before a token of no text, would leave a piece without text
+        if (txt.empty() || (split_on_word && txt[0] != ' ') || !started || acc <= max_len) {
             text += txt;
-            started = true;
+            started = started || !txt.empty();
             continue;
         }
 

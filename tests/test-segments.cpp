@@ -14,7 +14,9 @@
 
 namespace {
 
-const std::vector<std::string> k_texts = {" ", "hello", " world", "a", "b", " c", "1.", "，", "\xE3\x80", "Z"};
+// the last, a NUL byte, is a byte-level vocabulary's token of no text
+const std::string              k_nul("\0", 1);
+const std::vector<std::string> k_texts = {" ", "hello", " world", "a", "b", " c", "1.", "，", "\xE3\x80", "Z", k_nul};
 
 // a token at a window step: its id and the most probable timestamp then
 kestu_token_data tok(kestu_token id, kestu_token timestamp_id, float timestamp_p = 0.0f) {
@@ -139,6 +141,16 @@ TEST_F(Segments, CutAtTimestampTokens) {
              return t;
          },
          [](kestu_full_params & q) { q.no_timestamps = true; }, 1000, 3000, {{1000, 4000, "hello world", 3, false}}},
+        {"a token of no text neither counts toward the segment's tokens nor makes a segment",
+         [](const Segments & s) {
+             return std::vector<kestu_token_data>{tok(s.id(k_nul), 0), tok(s.id("a"), 0), tok(s.id(k_nul), 0),
+                                                  tok(s.id(k_nul), 0), tok(s.id("b"), 0)};
+         },
+         [](kestu_full_params & q) {
+             q.no_timestamps      = true;
+             q.max_segment_tokens = 1;
+         },
+         0, 400, {{0, 200, "a", 4, false}, {200, 400, "b", 1, false}}},
         {"a timestamp id past the window is held at its end",
          [](const Segments & s) {
              return std::vector<kestu_token_data>{tok(s.id("hello"), s.beg() + 1400)};
@@ -383,6 +395,14 @@ TEST_F(Segments, SplitKeepsALongTokenWholeAndCanWaitForWordBoundaries) {
     ASSERT_EQ(cut({ts(0), text("hello"), text("a"), text("b"), text(" c"), text("Z"), ts(300)}, 0, 600), 2);
     EXPECT_EQ(st->result[0].text, "helloab");
     EXPECT_EQ(st->result[1].text, " cZ");
+
+    // tokens of no text stay with the text before them: no piece is empty
+    st->result.clear();
+    p.wrap_at_word_boundary = false;
+    ASSERT_EQ(cut({ts(0), text(k_nul), text("hello"), text(k_nul), text(" world"), text(k_nul), ts(300)}, 0, 600), 2);
+    EXPECT_EQ(st->result[0].text, "hello");
+    EXPECT_EQ(st->result[0].tokens.size(), 4u);
+    EXPECT_EQ(st->result[1].text, " world");
 }
 
 TEST_F(Segments, SplitTimesStayInsideTheSegmentWhateverTheTokenTimes) {
