@@ -312,6 +312,8 @@ TEST(WorkerClient, RefusesWhatIsNotAFileAndLongFilesUnread) {
         // endless devices, raw floats by --raw
         { "/dev/zero", { "zero", "", "more than 120 s is too long" } },
         { "/dev/urandom", { "urandom", "", "more than 120 s is too long" } },
+        // a device that ends at once
+        { "/dev/null", { "null", "", "no samples" } },
         { dir + "/hour.f32", { "hour.f32", "", "57600000 samples (3600.000000 s) is too long" } },
         { dir + "/hours.wav", { "hours.wav", "", "115200000 samples (7200.000000 s) is too long" } },
         { dir + "/stream.wav", { "stream.wav", "hello", "" } },
@@ -470,8 +472,43 @@ TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
         SCOPED_TRACE(e.name);
         ASSERT_GT(e.capacity, 0);
         EXPECT_GT(e.written.load(), e.limit);
-        EXPECT_LE(e.written.load(), e.limit + 1 + (size_t) e.capacity);
+        EXPECT_LE(e.written.load(), e.limit + 2 + (size_t) e.capacity); // a sample past the limit is read
     }
+}
+
+// A WAV file that a streaming writer sent with unknown sizes is taken to
+// the same length through a pipe as from a file: 120 s and an odd byte more
+// are taken, a sample more is refused.
+TEST(WorkerClient, APipedWavIsTakenToTheSameLengthAsTheFile) {
+    if (access(PYTHON, X_OK) != 0 || access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON << " or no /bin/bash";
+    }
+    const temp_dir    tmp;
+    const std::string dir = tmp.path;
+    write_fake_worker(dir + "/worker.py", "print('{\"ok\":true,\"text\":\"hello\",\"ms\":1,\"audio_ms\":2}', flush=True)");
+    std::string head = wav_file(1, 1, 16000, 16, "");
+    head.replace(4, 4, std::string(4, '\xff'));
+    head.replace(head.size() - 4, 4, std::string(4, '\xff'));
+    write_file(dir + "/at.wav", head + std::string(1920000 * 2 + 1, '\0'));
+    write_file(dir + "/over.wav", head + std::string(1920001 * 2, '\0'));
+
+    const std::string script = "\"$1\" \"$2\" --worker \"$3\" --tsv \"$4\" \"$5\" <(cat \"$5\") \"$6\" <(cat \"$6\")";
+    worker_process    client({"-c", script, "bash", PYTHON, KESTU_CLIENT_PATH, dir + "/worker.py",
+                              model_path(SHARED_MODEL), dir + "/at.wav", dir + "/over.wav"},
+                             "/bin/bash");
+    const worker_result r = client.finish();
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 4u) << r.err;
+    for (size_t i = 0; i < 4; i++) {
+        const std::string text = r.lines[i].substr(r.lines[i].find('\t') + 1);
+        if (i < 2) {
+            EXPECT_EQ(text, "hello") << i;
+        } else {
+            EXPECT_EQ(text.rfind("[error: ", 0), 0u) << i << ": " << text;
+            EXPECT_NE(text.find("is too long"), std::string::npos) << i << ": " << text;
+        }
+    }
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
 }
 
 // --help says which audio the client reads.

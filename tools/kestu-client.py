@@ -248,9 +248,10 @@ def wav_data_chunk(data):
 def stream_limit(data, path, raw):
     """(n, too_long): a stream that began with `data` is read to at most n
     bytes, and when too_long, n bytes are more than 120 s of audio. The first
-    HEAD bytes tell what it holds; raw floats and the samples of a WAV data
-    chunk are read to one byte past 120 s, a WAV header in front of its data
-    within the bytes of 120 s of raw floats, anything else not further."""
+    HEAD bytes tell what it holds; raw floats are read to one byte past 120 s
+    and the samples of a WAV data chunk to one sample past it (an odd byte
+    more is no sample, in a file as in a stream), a WAV header in front of its
+    data within the bytes of 120 s of raw floats, anything else not further."""
     raw_bytes = MAX_SAMPLES * 4
     if len(data) < HEAD:
         return HEAD, False
@@ -259,9 +260,9 @@ def stream_limit(data, path, raw):
         if chunk is None:
             return raw_bytes, False
         at, n = chunk
-        if n <= MAX_SAMPLES * 2:
+        if n < (MAX_SAMPLES + 1) * 2:
             return at + n, False  # what follows the samples is not needed
-        return at + MAX_SAMPLES * 2 + 1, True  # sizes unknown to a streaming writer say 4 GB
+        return at + (MAX_SAMPLES + 1) * 2, True  # sizes unknown to a streaming writer say 4 GB
     if data[:4] != b"RIFF" and (raw or path.lower().endswith(RAW_SUFFIXES)):
         return raw_bytes + 1, True
     return len(data), False
