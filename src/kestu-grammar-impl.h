@@ -286,7 +286,7 @@ private:
     top_set &  set_of(uint32_t at);
     top_set    make_top_set(const std::vector<uint64_t> & keys);
     uint32_t   kind_of(top_set & set, size_t range, uint32_t chr);
-    bool       fitting(uint32_t plain, uint32_t chr, std::vector<uint32_t> & fit);
+    void       fitting(uint32_t plain, uint32_t chr, std::vector<uint32_t> & fit);
     uint32_t   taken(const transition & t);
     transition follow(const std::vector<uint32_t> & fit);
     transition expanded(uint32_t set);

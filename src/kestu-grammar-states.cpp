@@ -269,34 +269,16 @@ uint32_t parse_states::taken(const transition & t) {
     return t.to;
 }
 
-bool parse_states::fitting(uint32_t plain, uint32_t chr, std::vector<uint32_t> & fit) {
-    const size_t first  = states[plain].first;
-    const size_t n_tops = states[plain].heads.size() - first;
-    if (n_tops <= FEW) {
-        add_work(n_tops);
-        for (size_t i = first; i < states[plain].heads.size(); i++) {
-            const uint32_t head = states[plain].heads[i];
-            if (match_char(rules, pool.nodes[head].top, chr).first) {
-                fit.push_back(head);
-            }
-        }
-        return true;
-    }
-    top_set &    set   = set_of(plain);
-    const size_t range = range_of(set.bounds, chr);
-    uint32_t     kind  = set.kind_of_range[range];
-    if (kind == UNKNOWN) {
-        if (spent()) {
-            return false;
-        }
-        kind = kind_of(set, range, chr);
-    }
-    if (kind != NO_KIND) {
-        for (const uint32_t k : sets[states[plain].set].kinds[kind]) {
-            fit.push_back(states[plain].heads[first + k]);
+// the heads of a plain state of few tops (more go by its top set) that take chr
+void parse_states::fitting(uint32_t plain, uint32_t chr, std::vector<uint32_t> & fit) {
+    const size_t first = states[plain].first;
+    add_work(states[plain].heads.size() - first);
+    for (size_t i = first; i < states[plain].heads.size(); i++) {
+        const uint32_t head = states[plain].heads[i];
+        if (match_char(rules, pool.nodes[head].top, chr).first) {
+            fit.push_back(head);
         }
     }
-    return true;
 }
 
 uint32_t parse_states::step(uint32_t from, uint32_t chr) {
