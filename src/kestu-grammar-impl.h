@@ -276,6 +276,9 @@ private:
         lifetime += n;
     }
     uint32_t   add_state(std::vector<uint32_t> heads);
+    // heads merged by position, the work counted
+    std::vector<uint32_t> merged(std::vector<uint32_t> heads);
+    expansion             fresh_expansion();
     uint32_t   single_state(uint32_t head);
     bool       one_character(kestu_grammar_pos pos) const;
     uint32_t   settled(uint32_t place);

@@ -65,10 +65,22 @@ uint32_t parse_states::start(const kestu_grammar_stacks & stacks) {
         add_work(s.size() + 1);
         ids.push_back(pool.intern(s));
     }
-    size_t                      merge_work = 0;
-    const std::vector<uint32_t> heads      = merge_heads(pool, std::move(ids), merge_work);
+    return add_state(merged(std::move(ids)));
+}
+
+std::vector<uint32_t> parse_states::merged(std::vector<uint32_t> heads) {
+    size_t merge_work = 0;
+    heads             = merge_heads(pool, std::move(heads), merge_work);
     add_work(merge_work);
-    return add_state(heads);
+    return heads;
+}
+
+// an expansion within the work left
+expansion parse_states::fresh_expansion() {
+    expansion ex;
+    ex.round = pool.new_round();
+    ex.limit = work < limit ? limit - work : 0;
+    return ex;
 }
 
 uint32_t parse_states::single_state(uint32_t head) {
@@ -388,10 +400,8 @@ uint32_t parse_states::joined(std::vector<uint32_t> parts) {
     for (const uint32_t p : parts) {
         heads.insert(heads.end(), states[p].heads.begin(), states[p].heads.end());
     }
-    size_t merge_work = heads.size();
-    heads             = merge_heads(pool, std::move(heads), merge_work);
-    add_work(merge_work);
-    return add_state(std::move(heads));
+    add_work(heads.size());
+    return add_state(merged(std::move(heads)));
 }
 
 // The step by a character that the heads `fit` match: each gives way to the
@@ -438,9 +448,7 @@ parse_states::transition parse_states::follow(const std::vector<uint32_t> & fit)
         return found->second;
     }
 
-    expansion ex;
-    ex.round = pool.new_round();
-    ex.limit = work < limit ? limit - work : 0;
+    expansion ex = fresh_expansion();
     for (size_t i = 0; i < n_nodes && !ex.cut; i++) {
         expand(rules, pool, key[i], ex);
     }
@@ -467,10 +475,7 @@ parse_states::transition parse_states::follow(const std::vector<uint32_t> & fit)
         }
     }
     if (!heads.empty()) {
-        size_t merge_work = 0;
-        heads             = merge_heads(pool, std::move(heads), merge_work);
-        add_work(merge_work);
-        parts.push_back(add_state(std::move(heads)));
+        parts.push_back(add_state(merged(std::move(heads))));
     }
     const transition t{joined(std::move(parts)), deep};
     after_ids.emplace(std::move(key), t);
@@ -483,18 +488,14 @@ parse_states::transition parse_states::expanded(uint32_t set) {
     if (found != under_ids.end()) {
         return found->second;
     }
-    expansion ex;
-    ex.round = pool.new_round();
-    ex.limit = work < limit ? limit - work : 0;
+    expansion ex = fresh_expansion();
     expand_set(rules, pool, set, ex);
     add_work(ex.work);
     if (ex.cut) {
         return {DEAD, false};
     }
-    size_t                merge_work = 0;
-    std::vector<uint32_t> heads      = merge_heads(pool, std::move(ex.heads), merge_work);
-    add_work(merge_work);
-    const transition t{heads.empty() ? DEAD : add_state(std::move(heads)), ex.deep};
+    std::vector<uint32_t> heads = merged(std::move(ex.heads));
+    const transition      t{heads.empty() ? DEAD : add_state(std::move(heads)), ex.deep};
     under_ids.emplace(set, t);
     return t;
 }
