@@ -374,9 +374,9 @@ struct kestu_grammar_stack_graph {
     bool empty() const { return heads.empty(); }
 };
 
-// the text tokens of a vocabulary as filtering walks them (kestu-grammar-vocab.cpp)
+// the text tokens of a vocabulary as filtering walks them (grammar/kestu-grammar-vocab.cpp)
 struct kestu_grammar_vocab;
-// the states filtering and acceptance went through (kestu-grammar-impl.h)
+// the states filtering and acceptance went through (grammar/kestu-grammar-impl.h)
 struct kestu_grammar_walk;
 
 // What a grammar state's filterings and acceptances worked out, kept for the
@@ -800,7 +800,7 @@ void kestu_decoder_job(std::atomic<int32_t> & next_decoder, int32_t n_decoders, 
                        std::vector<std::vector<kestu_beam_candidate>> & beam_candidates);
 
 // ---------------------------------------------------------------------------
-// grammar (kestu-grammar-*.cpp)
+// grammar (grammar/kestu-grammar-*.cpp)
 
 // code points of text (0-terminated list) and the pending state after it
 std::pair<std::vector<uint32_t>, kestu_partial_utf8> kestu_utf8_decode_partial(const char * text,

@@ -5,7 +5,7 @@
 // pool of parse stacks (a graph) with its expansion, and the states that
 // filtering and acceptance follow through a text.
 
-#include "kestu-impl.h"
+#include "../kestu-impl.h"
 
 #include <deque>
 #include <map>
