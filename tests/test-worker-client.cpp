@@ -395,8 +395,9 @@ TEST(WorkerClient, ReadsPipesAndStandardInput) {
 }
 
 // A writer to a named pipe that never stops is read no further than the
-// limit (a pipe's capacity more is all it gets to write), and a named pipe
-// without a writer is given up: neither holds up the files after it.
+// limit (a pipe's capacity more is all it gets to write), also a WAV header
+// of no chunks but empty ones, walked once as it comes; a named pipe without
+// a writer is given up: none holds up the files after it.
 TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
     if (access(PYTHON, X_OK) != 0) {
         GTEST_SKIP() << "no " << PYTHON;
@@ -418,12 +419,16 @@ TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
     struct endless {
         std::string         name;
         std::string         head;
-        size_t              limit;
+        size_t              read; // by the client
         std::atomic<size_t> written{0};
         int                 capacity = 0;
         std::thread         writer;
     };
-    endless pipes[] = {{"zeros.f32", "", limit_f32}, {"zeros.wav", wav_head, limit_wav}};
+    // a sample past the limit is read; a header without a data chunk to
+    // the bytes of 120 s of raw floats
+    endless pipes[] = {{"zeros.f32", "", limit_f32 + 1},
+                       {"zeros.wav", wav_head, limit_wav + 2},
+                       {"chunks.wav", std::string("RIFF\xff\xff\xff\xffWAVE", 12), limit_f32}};
     for (endless & e : pipes) {
         const std::string path = dir + "/" + e.name;
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -453,7 +458,7 @@ TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
     const worker_result r =
         run_client({"--worker", dir + "/worker.py", "--tsv", "--wait", "1", model_path(SHARED_MODEL),
                     dir + "/zeros.f32", dir + "/ok.f32", dir + "/silent.f32", dir + "/ok.f32", dir + "/zeros.wav",
-                    dir + "/ok.f32"});
+                    dir + "/ok.f32", dir + "/chunks.wav", dir + "/ok.f32"});
     for (endless & e : pipes) {
         // a writer the client never opened for is let go
         const int fd = open((dir + "/" + e.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -467,12 +472,14 @@ TEST(WorkerClient, EndlessPipesAndPipesWithoutWriterDoNotHoldUpTheNextFile) {
                     {"silent.f32", "", "nothing came in 1 s (a named pipe without a writer"},
                     {"ok.f32", "hello", ""},
                     {"zeros.wav", "", "more than 120 s is too long"},
+                    {"ok.f32", "hello", ""},
+                    {"chunks.wav", "", "WAV file without a fmt chunk"},
                     {"ok.f32", "hello", ""}});
     for (const endless & e : pipes) {
         SCOPED_TRACE(e.name);
         ASSERT_GT(e.capacity, 0);
-        EXPECT_GT(e.written.load(), e.limit);
-        EXPECT_LE(e.written.load(), e.limit + 2 + (size_t) e.capacity); // a sample past the limit is read
+        EXPECT_GE(e.written.load(), e.read);
+        EXPECT_LE(e.written.load(), e.read + (size_t) e.capacity);
     }
 }
 
@@ -509,6 +516,39 @@ TEST(WorkerClient, APipedWavIsTakenToTheSameLengthAsTheFile) {
         }
     }
     EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+}
+
+// A whole WAV file shorter than the bytes that tell what a stream holds,
+// from a writer that keeps the pipe open after it, is judged by its data
+// chunk's size as soon as its header has come, not given up.
+TEST(WorkerClient, AShortWavFromAWriterThatKeepsThePipeOpenIsTaken) {
+    if (access(PYTHON, X_OK) != 0) {
+        GTEST_SKIP() << "no " << PYTHON;
+    }
+    const temp_dir    tmp;
+    const std::string dir = tmp.path;
+    write_fake_worker(dir + "/worker.py", "sys.exit(1)");
+    const std::string path = dir + "/short.wav";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const std::string wav = wav_file(1, 1, 16000, 16, std::string(2000 * 2, '\0')); // 0.125 s
+    ASSERT_LT(wav.size(), 4096u);
+    std::atomic<bool> done{ false };
+    std::thread       writer([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC); // waits for the reader
+        if (fd < 0) {
+            return;
+        }
+        EXPECT_EQ(write(fd, wav.data(), wav.size()), (ssize_t) wav.size());
+        while (!done.load()) {
+            usleep(10000);
+        }
+        close(fd);
+    });
+    const worker_result r =
+        run_client({"--worker", dir + "/worker.py", "--tsv", "--wait", "3", model_path(SHARED_MODEL), path});
+    done.store(true);
+    writer.join();
+    expect_rows(r, {{"short.wav", "hello", ""}});
 }
 
 // --help says which audio the client reads.

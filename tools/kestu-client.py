@@ -233,36 +233,47 @@ def read_audio(path, raw=False, wait=STREAM_WAIT):
         raise AudioError(os_error_text(e)) from None
 
 
-def wav_data_chunk(data):
-    """(offset of the body, its stated bytes) of the data chunk of a WAV file
-    that begins with `data`, or None while the chunk's header is not in it."""
-    pos = 12
-    while pos + 8 <= len(data):
-        cid, n = struct.unpack_from("<4sI", data, pos)
-        if cid == b"data":
-            return pos + 8, n
-        pos += 8 + n + (n & 1)
-    return None
+class StreamedWav:
+    """The data chunk of a WAV header that comes piece by piece: its chunks
+    are walked once, as they come, not again from the start at each piece."""
+
+    def __init__(self):
+        self.pos = 12  # the next chunk's header
+        self.chunk = None
+
+    def data_chunk(self, data):
+        """(offset of the body, its stated bytes) of the data chunk of a WAV
+        file that begins with `data`, or None while its header has not come."""
+        while self.chunk is None and self.pos + 8 <= len(data):
+            cid, n = struct.unpack_from("<4sI", data, self.pos)
+            if cid == b"data":
+                self.chunk = (self.pos + 8, n)
+            else:
+                self.pos += 8 + n + (n & 1)
+        return self.chunk
 
 
-def stream_limit(data, path, raw):
+def stream_limit(data, path, raw, wav):
     """(n, too_long): a stream that began with `data` is read to at most n
-    bytes, and when too_long, n bytes are more than 120 s of audio. The first
-    HEAD bytes tell what it holds; raw floats are read to one byte past 120 s
-    and the samples of a WAV data chunk to one sample past it (an odd byte
-    more is no sample, in a file as in a stream), a WAV header in front of its
-    data within the bytes of 120 s of raw floats, anything else not further."""
+    bytes, and when too_long, n bytes are more than 120 s of audio. A WAV
+    stream is judged by its data chunk's stated size as soon as that has come
+    (a whole short file from a writer that keeps the pipe open is not waited
+    on): the samples are read to one sample past 120 s (an odd byte more is
+    no sample, in a file as in a stream), and a header in front of its data
+    within the bytes of 120 s of raw floats. Anything else is told by its
+    first HEAD bytes: raw floats are read to one byte past 120 s, the rest
+    not further."""
     raw_bytes = MAX_SAMPLES * 4
-    if len(data) < HEAD:
-        return HEAD, False
     if data[:4] == b"RIFF" and data[8:12] == b"WAVE":
-        chunk = wav_data_chunk(data)
+        chunk = wav.data_chunk(data)
         if chunk is None:
             return raw_bytes, False
         at, n = chunk
         if n < (MAX_SAMPLES + 1) * 2:
             return at + n, False  # what follows the samples is not needed
         return at + (MAX_SAMPLES + 1) * 2, True  # sizes unknown to a streaming writer say 4 GB
+    if len(data) < HEAD:
+        return HEAD, False
     if data[:4] != b"RIFF" and (raw or path.lower().endswith(RAW_SUFFIXES)):
         return raw_bytes + 1, True
     return len(data), False
@@ -289,8 +300,9 @@ def read_stream(fd, path, raw, wait):
     """A pipe's or device's bytes, read no further than a FILE of a length
     the worker takes can reach: an endless source costs the bytes of 120 s."""
     data = bytearray()
+    wav = StreamedWav()
     while True:
-        limit, too_long = stream_limit(data, path, raw)
+        limit, too_long = stream_limit(data, path, raw, wav)
         if len(data) >= limit:
             break
         piece = read_piece(fd, min(limit - len(data), 1 << 16), wait)
