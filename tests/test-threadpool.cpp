@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -944,6 +945,76 @@ TEST(SharedCores, AChildForkedWhileThreadsComputeChoosesAndReads) {
     }
     tevo_threadpool_hold_cores_shared(-1);
     EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+// A program's own fork handler, registered before the library's (from a
+// static constructor that runs first), takes a lock that the program's
+// threads hold around their computes: the usual way to fork safely.
+std::mutex program_lock;
+__attribute__((constructor(101))) void register_program_fork_handler() {
+    pthread_atfork([] { program_lock.lock(); }, [] { program_lock.unlock(); }, [] { program_lock.unlock(); });
+}
+
+// Forks beside threads that compute under the program's lock neither wait
+// for ever in the handlers nor leave the child a lock held: the library's
+// handler takes nothing before the fork.
+TEST(SharedCores, AProgramForkHandlerThatTakesALockHeldAroundComputesForks) {
+    tevo_threadpool_hold_cores_shared(1); // every run goes through the choice
+    std::atomic<bool>        stop{ false };
+    std::atomic<int>         forked{ 0 };
+    std::vector<std::thread> computing;
+    for (int t = 0; t < 2; ++t) {
+        computing.emplace_back([&] {
+            Chain chain(4);
+            while (!stop.load(std::memory_order_relaxed)) {
+                {
+                    std::lock_guard<std::mutex> lock(program_lock);
+                    chain.compute(2, nullptr);
+                }
+                usleep(100); // the forking thread gets its turn at the lock
+            }
+        });
+    }
+    // a fork that never returns holds every thread here: say so and end
+    std::thread watchdog([&] {
+        int           seen = -1;
+        const int64_t step = 60000000000ll;
+        int64_t       due  = tevo_platform_monotonic_ns() + step;
+        while (!stop.load()) {
+            if (forked.load() != seen) {
+                seen = forked.load();
+                due  = tevo_platform_monotonic_ns() + step;
+            } else if (tevo_platform_monotonic_ns() > due) {
+                fprintf(stderr, "deadlocked in fork after %d forks\n", seen);
+                _exit(1);
+            }
+            usleep(10000);
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 60; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int level = 0;
+            tevo_thread_choice_begin(0x5eed, 4, 4.0, &level);
+            tevo_thread_choice_end(0x5eed, 4, level, 1.0);
+            std::lock_guard<std::mutex> lock(program_lock);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        forked++;
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        usleep(5000);
+    }
+    stop.store(true);
+    for (std::thread & t : computing) {
+        t.join();
+    }
+    watchdog.join();
+    tevo_threadpool_hold_cores_shared(-1);
     EXPECT_EQ(failed, 0);
 }
 

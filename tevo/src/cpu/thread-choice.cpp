@@ -40,6 +40,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <new>
 
 static const int     TEVO_CHOICE_SLOTS   = 64;
 static const int     TEVO_CHOICE_LEVELS  = 10; // 512 threads halve to 1 in 9 steps
@@ -79,17 +80,16 @@ static std::mutex              tevo_choice_mutex;
 static struct tevo_choice_slot tevo_choice_slots[TEVO_CHOICE_SLOTS];
 static uint64_t                tevo_choice_clock = 0;
 
-// A child forked while another thread held the lock would wait for it for
-// ever: a fork waits until the lock is free and holds it across, and both
-// sides let go of it after.
-static void tevo_choice_fork_prepare(void) {
-    tevo_choice_mutex.lock();
+// A child forked while another thread held the lock, or was changing a slot
+// under it, starts afresh as a process that has just started: a new lock and
+// no slots. Nothing is taken before the fork, so no handler of the program's
+// own that takes a lock its threads hold around a compute can wait on ours.
+static void tevo_choice_fork_child(void) {
+    new (&tevo_choice_mutex) std::mutex;
+    memset((void *) tevo_choice_slots, 0, sizeof(tevo_choice_slots));
+    tevo_choice_clock = 0;
 }
-static void tevo_choice_fork_done(void) {
-    tevo_choice_mutex.unlock();
-}
-static const int tevo_choice_fork_handlers =
-    pthread_atfork(tevo_choice_fork_prepare, tevo_choice_fork_done, tevo_choice_fork_done);
+static const int tevo_choice_fork_handlers = pthread_atfork(NULL, NULL, tevo_choice_fork_child);
 
 static int tevo_choice_threads(int n, int level) {
     return (n + (1 << level) - 1) >> level;
