@@ -326,10 +326,15 @@ void mel_node(tevo_tensor * /*dst*/, int ith, int nth, void * userdata) {
 bool mel_on_pool(kestu_state & state, int n_pool, int n_threads, mel_job & job) {
     tevo_threadpool * pool = kestu_threadpool_get(state.threadpool, n_pool);
 
-    tevo_init_params params = {};
-    params.mem_size         = tevo_tensor_overhead() + tevo_graph_overhead_custom(1, false);
-    params.no_alloc         = true;
-    tevo_context * ctx      = tevo_init(params);
+    // The node's record lives in a buffer of the heap's: a context's own
+    // pool is a page mapped apart on every run, which a process short of
+    // address space may not get, and the context cannot be made without it.
+    std::vector<uint8_t> meta(tevo_tensor_overhead() + tevo_graph_overhead_custom(1, false));
+    tevo_init_params     params = {};
+    params.mem_size             = meta.size();
+    params.mem_buffer           = meta.data();
+    params.no_alloc             = true;
+    tevo_context * ctx          = tevo_init(params);
     if (ctx == nullptr) {
         return false;
     }

@@ -382,6 +382,11 @@ static bool init_state(kestu_context & ctx, kestu_state * state) {
     KESTU_LOG_INFO("%s: compute buffer (decode) = %7.2f MB\n", "kestu_init_state",
                    sched_buffer_size(state->sched_decode) / 1e6);
 
+    // and the inputs of those worst cases: a prompt of past text fills a mask
+    // of its length squared, far more than a run over silence
+    state->inp_mel.reserve((size_t) 2 * hparams.n_audio_ctx * (size_t) std::max(hparams.n_mels, 0));
+    state->inp_mask.reserve((size_t) state->kv_self.size * (size_t) hparams.n_text_ctx);
+
     return true;
 }
 

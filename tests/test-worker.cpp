@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -466,24 +467,42 @@ TEST(Worker, StartWithTooLittleMemoryGivesTheModelLine) {
     }
 }
 
-// A worker whose model loads but whose warm-up cannot get its memory gives
-// the model line too, not a ready line and then an error for every request.
-// A limit at which the worker says ready is found by halving; around it
-// (what a start reserves varies by a few megabytes with its threads' timing)
-// every start gives either the model line or a ready line after which a
-// second of silence, a request of the warm-up's length, is transcribed.
-TEST(Worker, StartWhoseWarmUpCannotGetItsMemoryGivesTheModelLine) {
+// 120 s of speech, the longest request: a clip at the start of each window.
+// The shipped model hears the later windows after the earlier ones' text as
+// a prompt, which it was never trained with, and on these clips it then
+// falls back to temperatures above 0, decoding with five decoders at once:
+// the path that takes the most memory, and more than silence takes.
+std::vector<float> longest_speech() {
+    const auto &       clips = sample_clips();
+    std::vector<float> samples(1920000, 0.0f);
+    for (size_t wnd = 0; wnd < 4; ++wnd) {
+        const auto & c = clips.at(5 + wnd).samples;
+        std::copy(c.begin(), c.end(), samples.begin() + (long) (wnd * 480000));
+    }
+    return samples;
+}
+
+// Under any limit on its address space, a worker either gives the model line
+// or says ready and then has the memory for the longest request: it never
+// says ready only to fail requests it accepts. A limit at which the worker
+// says ready is found by halving; around it every start gives either the
+// model line or a ready line after which 120 s of speech are transcribed.
+TEST(Worker, StartUnderAMemoryLimitGivesTheModelLineOrTranscribesTheLongestRequest) {
+    const std::vector<float> speech = longest_speech();
+
     // whether a start with `limit_mb` says ready; a ready worker is asked to
-    // transcribe a second of silence when `answer` is given
-    auto ready_at = [](long limit_mb, std::string * answer = nullptr) {
+    // transcribe the speech when `ask` is set
+    auto ready_at = [&](long limit_mb, bool ask) {
         SCOPED_TRACE(std::to_string(limit_mb) + " MB");
         worker_process w = limited_worker(limit_mb * 1024);
         std::string    line;
         const bool     ready = w.read_line(line) && line.rfind("{\"ready\":true", 0) == 0;
-        if (ready && answer != nullptr) {
+        if (ready && ask) {
             expect_ready_line(line);
-            EXPECT_TRUE(w.send(request(std::vector<float>(16000, 0.0f))));
-            EXPECT_TRUE(w.read_line(*answer));
+            EXPECT_TRUE(w.send(request(speech)));
+            std::string answer;
+            EXPECT_TRUE(w.read_line(answer));
+            EXPECT_NE(expect_answer(answer, 120000), "") << answer;
         }
         const worker_result r = w.finish();
         expect_clean_end(r, ready ? 0 : 3);
@@ -494,18 +513,14 @@ TEST(Worker, StartWhoseWarmUpCannotGetItsMemoryGivesTheModelLine) {
     };
 
     long lo = 400, hi = 4096; // MB: the model line, and ready
-    ASSERT_FALSE(ready_at(lo));
-    ASSERT_TRUE(ready_at(hi));
+    ASSERT_FALSE(ready_at(lo, false));
+    ASSERT_TRUE(ready_at(hi, true));
     while (hi - lo > 1) {
         const long mid = (lo + hi) / 2;
-        (ready_at(mid) ? hi : lo) = mid;
+        (ready_at(mid, false) ? hi : lo) = mid;
     }
-    for (long mb = hi - 6; mb <= hi + 6; mb += 2) {
-        std::string answer;
-        if (ready_at(mb, &answer)) {
-            SCOPED_TRACE(std::to_string(mb) + " MB, ready");
-            expect_answer(answer, 1000);
-        }
+    for (long mb = hi - 2; mb <= hi + 6; mb += 2) {
+        ready_at(mb, true);
     }
 }
 
@@ -532,14 +547,13 @@ TEST(Worker, StartWhoseThreadsCannotAllBeHadTranscribesOnThoseThatCould) {
     expect_clean_end(w.finish(), 0);
 }
 
-// A request whose memory cannot be had is answered with the transcribe error,
-// its samples are read past, and the next request is answered as usual. After
-// a first clip the worker's address space is capped 5 MB above what it
-// holds: the same clip again needs less than 3 MB more, the 120 s of samples
-// 7.5 MB.
-TEST(Worker, RequestWithTooLittleMemoryGetsAnErrorAndTheWorkerGoesOn) {
-    const clip &             c = sample_clips().at(0);
-    const std::vector<float> longest(1920000, 0.0f); // 120 s, the longest request
+// A ready worker holds all the memory a request needs. After a first clip
+// its address space is capped at what it holds, and the longest request,
+// speech that falls back to several decoders, is still transcribed, as is
+// the clip after it, twice: no request grows the worker.
+TEST(Worker, RequestsNeedNoMemoryBeyondWhatTheReadyWorkerHolds) {
+    const clip &             c      = sample_clips().at(0);
+    const std::vector<float> speech = longest_speech();
 
     ready_worker w(shared_model_args({"2", "cpu"}));
     auto ask = [&](const std::vector<float> & samples) {
@@ -552,13 +566,14 @@ TEST(Worker, RequestWithTooLittleMemoryGetsAnErrorAndTheWorkerGoesOn) {
 
     const long held_kb = vm_size_kb(w.process.pid());
     ASSERT_GT(held_kb, 0);
-    const rlim_t cap   = (rlim_t) (held_kb + 5 * 1024) * 1024;
+    const rlim_t cap   = (rlim_t) held_kb * 1024;
     const rlimit limit = {cap, cap};
     ASSERT_EQ(prlimit(w.process.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(ask(longest), "{\"ok\":false,\"error\":\"transcribe\"}");
+        const std::string answer = ask(speech);
+        EXPECT_NE(expect_answer(answer, 120000), "") << answer;
         EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
     }
     const worker_result r = w.process.finish();

@@ -14,11 +14,12 @@
 
 #include "kestu.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +30,22 @@ static void log_callback_silent(enum tevo_log_level level, const char * text, vo
     (void) user_data;
 }
 
-// true when one second of silence was transcribed
-static bool warm_up(kestu_context * ctx, const kestu_full_params & params) {
-    try {
-        const std::vector<float> silence(WORKER_SAMPLE_RATE, 0.0f);
-        return kestu_full(ctx, params, silence.data(), (int) silence.size()) == 0;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
 int main(int argc, char ** argv) {
     // a parent that closed our output makes the write fail, and the worker
     // ends through that failure instead of being killed by the signal
     signal(SIGPIPE, SIG_IGN);
+
+    // What a start holds must not hang on the threads' timing, or a request
+    // could need more than the warm-up took. Every thread that allocates
+    // would get a heap of its own, 64 MB of address space, when its first
+    // allocation met another's: one heap serves them all. The buffers that
+    // the sampling threads draw from (about 1.2 MB each, up to five at once,
+    // as many as the timing lets overlap) come from that heap rather than
+    // from mappings of their own, and the heap keeps 16 MB free above what
+    // is in use, which it never gives back: a request finds them there.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
 
     worker_settings settings;
     if (!worker_parse_args(argc, argv, std::thread::hardware_concurrency(), settings)) {
@@ -70,11 +73,13 @@ int main(int argc, char ** argv) {
 
     const kestu_full_params params = worker_full_params(settings.n_threads);
 
-    // One second of silence, so that the first request pays no first-use
-    // costs. Its text does not matter, but a context that cannot transcribe
-    // it (its memory or threads cannot be had, a weight leaves no token
-    // possible) would answer every request with an error: it is no model.
-    if (!warm_up(ctx, params)) {
+    // The longest request there is, so that no request pays first-use
+    // costs or needs memory that the start did not have. Its text does not
+    // matter, but a context that cannot transcribe it (its memory or threads
+    // cannot be had, a weight leaves no token possible) would answer
+    // requests with an error: it is no model.
+    std::vector<float> samples;
+    if (!worker_warm_up(ctx, params, settings.fit, samples)) {
         kestu_free(ctx);
         write_line(stdout, WORKER_LINE_MODEL);
         return 3;
@@ -88,7 +93,7 @@ int main(int argc, char ** argv) {
     const std::string system = info != nullptr ? info : "";
     int               status = 0;
     if (write_line(stdout, worker_ready_line(load_ms, settings.n_threads, system))) {
-        status = worker_serve(ctx, params, settings.fit, stdin, stdout);
+        status = worker_serve(ctx, params, settings.fit, samples, stdin, stdout);
     } else {
         status = worker_write_failure_status(errno);
     }

@@ -32,14 +32,39 @@ kestu_full_params worker_full_params(int n_threads) {
     return params;
 }
 
+bool worker_warm_up(kestu_context * ctx, kestu_full_params params, bool fit, std::vector<float> & samples) {
+    try {
+        // 120 s of silence in the buffer the requests are read into: its
+        // capacity is kept from here on, and so is the spectrogram's
+        samples.assign(WORKER_MAX_SAMPLES, 0.0f);
+        params.audio_ctx = fit ? worker_fit_audio_ctx(WORKER_MAX_SAMPLES, kestu_model_n_audio_ctx(ctx)) : 0;
+
+        // After the spectrogram every 30 s take the same buffers, so the
+        // first 30 s show them all, at a quarter of the time.
+        params.process_duration_ms = 30000;
+
+        // Speech may fall back to a temperature above 0, which decodes with
+        // several decoders: the self-attention cache grows to hold them all,
+        // and their tokens are drawn on threads of their own, each with its
+        // stack and its draw's buffers. Silence at temperature 0 takes none
+        // of that, so the window makes its one attempt that way.
+        params.start_temperature = 0.2f;
+        params.temperature_step  = 1.0f;
+
+        return kestu_full(ctx, params, samples.data(), (int) samples.size()) == 0;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 static long ms_since(std::chrono::steady_clock::time_point start) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return (long) (ns.count() / 1000000);
 }
 
-int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, FILE * in, FILE * out) {
-    std::vector<float> samples;
-    std::string        text;
+int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, std::vector<float> & samples, FILE * in,
+                 FILE * out) {
+    std::string text;
 
     // a read that failed is not the end of the input
     auto read_failure_status = [in] { return ferror(in) ? WORKER_EXIT_IO : 0; };
@@ -57,8 +82,10 @@ int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, FILE *
             // the samples are not read: the stream cannot be trusted further
             return write_line(out, WORKER_LINE_TOO_LONG) ? 0 : worker_write_failure_status(errno);
         }
-        // a buffer that cannot be had fails this request alone: its samples
-        // are read past, so that the next request is read from its start
+        // Within the capacity the warm-up gave, this takes no memory. A
+        // buffer that was not warmed up and cannot grow fails this request
+        // alone: its samples are read past, so that the next request is
+        // read from its start.
         bool have_buffer = true;
         try {
             samples.resize(n);
@@ -109,9 +136,6 @@ int worker_serve(kestu_context * ctx, kestu_full_params params, bool fit, FILE *
         } else if (status != 0) {
             // an empty text would look like silence to the parent
             line = WORKER_LINE_TRANSCRIBE;
-            // a failure may be memory short: the next request should not
-            // find a long request's buffer still held
-            std::vector<float>().swap(samples);
         } else {
             trim_leading_spaces(text);
             line = worker_answer_line(text, ms, worker_audio_ms(n));

@@ -104,7 +104,8 @@ int fuzz_worker(const uint8_t * data, size_t size) {
         fuzz_fail("open_memstream");
     }
 
-    worker_serve(ctx, worker_full_params(1), fit, in, out);
+    std::vector<float> samples;
+    worker_serve(ctx, worker_full_params(1), fit, samples, in, out);
     fclose(in);
     fclose(out);
     const std::string output(out_text, out_size);
