@@ -14,7 +14,9 @@
 
 #include "kestu.h"
 
-#include <malloc.h>
+#ifdef __GLIBC__
+#    include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -43,9 +45,11 @@ int main(int argc, char ** argv) {
     // as many as the timing lets overlap) come from that heap rather than
     // from mappings of their own, and the heap keeps 16 MB free above what
     // is in use, which it never gives back: a request finds them there.
+#ifdef __GLIBC__
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
+#endif
 
     worker_settings settings;
     if (!worker_parse_args(argc, argv, std::thread::hardware_concurrency(), settings)) {
