@@ -260,6 +260,19 @@ TEST(GrammarUtf8, DecodesAcrossTokenBorders) {
         {"empty text keeps the pending state", {0x3, 1}, "", {0}, {0x3, 1}},
         {"a continuation byte cannot lead", {0, 0}, "a\xA9", {0}, {0, -1}},
         {"a pending character needs continuation bytes", {0x3, 1}, "a", {0}, {0, -1}},
+        // invalid from the first byte that no way of going on makes valid
+        {"0 in two bytes", {0, 0}, "\xC0\x80x", {0}, {0, -1}},
+        {"0 in three bytes", {0, 0}, "\xE0\x80\x80x", {0}, {0, -1}},
+        {"0 in four bytes", {0, 0}, "\xF0\x80\x80\x80x", {0}, {0, -1}},
+        {"A in two bytes", {0, 0}, "\xC1\x81", {0}, {0, -1}},
+        {"an overlong form cut short", {0, 0}, "a\xE0\x80", {0}, {0, -1}},
+        {"a surrogate", {0, 0}, "\xED\xA0\x80", {0}, {0, -1}},
+        {"beyond U+10FFFF", {0, 0}, "\xF4\x90\x80\x80", {0}, {0, -1}},
+        {"a lead beyond U+10FFFF", {0, 0}, "\xF5", {0}, {0, -1}},
+        {"a lead followed by no continuation byte", {0, 0}, "\xC3" "A", {0}, {0, -1}},
+        {"0 completed from a lead before", {0, 2}, "\x80\x80x", {0}, {0, -1}},
+        {"the last and first of three bytes", {0, 0}, "\xEF\xBF\xBF\xE0\xA0\x80", {0xFFFF, 0x800, 0}, {0x800, 0}},
+        {"U+10FFFF", {0, 0}, "\xF4\x8F\xBF\xBF", {0x10FFFF, 0}, {0x10FFFF, 0}},
     };
     for (const decode_case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +317,36 @@ TEST(GrammarUtf8, InvalidTextIsRejectedByEveryStack) {
     const kestu_grammar g = def.init();
     ASSERT_GE(stacks_of(g).size(), 3u);
     EXPECT_EQ(rejected(g, {"\xA9", "x\xBF"}).size(), 2u);
+}
+
+// A token that holds an encoding no UTF-8 text has (0 in two bytes, say) is
+// judged whole, as any invalid byte is: what follows it passes no grammar.
+TEST(GrammarUtf8, OverlongAndOtherInvalidEncodingsAreRejectedWholeAtEveryStep) {
+    const std::vector<std::string> texts = {" ",        "5",        " 5",          "\xC0\x80",     "\xC0\x80 5",
+                                            "\xE0\x80\x80", "5\xE0\x80\x80", "\xED\xA0\x80",  "\xF4\x90\x80\x80", "\xC1\xB5",
+                                            "\xE0",     "\x80\x80"};
+    test_vocab                     tv{texts, (int) texts.size(), 10};
+    const grammar_def              def({{L(U" "), S(U"0-9")}});
+    auto                           rejects = [&](const kestu_grammar & g) {
+        std::set<std::string> out;
+        for (const kestu_token id : kestu_grammar_rejected_tokens(tv.vocab(), g)) {
+            out.insert(texts[id]);
+        }
+        EXPECT_EQ(out, rejected(g, texts)); // the vocabulary walk as the filter of candidates
+        return out;
+    };
+    const std::set<std::string> invalid = {"\xC0\x80",  "\xC0\x80 5",     "\xE0\x80\x80", "5\xE0\x80\x80",
+                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xB5",     "\x80\x80"};
+
+    kestu_grammar         g = def.init();
+    std::set<std::string> expected = invalid;
+    expected.insert({"5", "\xE0"});
+    EXPECT_EQ(rejects(g), expected);
+
+    kestu_grammar_accept_token(tv.vocab(), g, tv.id(" "));
+    expected = invalid;
+    expected.insert({" ", " 5", "\xE0"});
+    EXPECT_EQ(rejects(g), expected);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,50 +7,28 @@
 // is one acceptance can follow, within the same work.
 
 #include <algorithm>
+#include <cstring>
 
 using namespace gram;
 
 std::pair<std::vector<uint32_t>, kestu_partial_utf8> kestu_utf8_decode_partial(const char * text,
                                                                              kestu_partial_utf8 partial_start) {
-    // sequence length by the high four bits of the lead byte; 0: cannot lead
-    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-
-    const unsigned char * pos = (const unsigned char *) text;
+    const size_t          len = strlen(text);
     std::vector<uint32_t> code_points;
-    uint32_t              value    = partial_start.value;
-    int                   n_remain = partial_start.n_remain;
-
-    // finish the character the previous text began
-    while (*pos != 0 && n_remain > 0) {
-        if ((*pos >> 6) != 2) {
+    kestu_partial_utf8    end = partial_start;
+    for (size_t pos = 0; pos < len;) {
+        const utf8_char c = utf8_char_at(text, len, pos, pos == 0 ? partial_start : kestu_partial_utf8{0, 0});
+        if (c.kind == utf8_char::INVALID) {
             return {std::vector<uint32_t>{0}, kestu_partial_utf8{0, -1}};
         }
-        value = (value << 6) | (*pos & 0x3F);
-        ++pos;
-        --n_remain;
-    }
-    if (partial_start.n_remain > 0 && n_remain == 0) {
-        code_points.push_back(value);
-    }
-
-    while (*pos != 0) {
-        n_remain = lookup[*pos >> 4] - 1;
-        if (n_remain < 0) {
-            return {std::vector<uint32_t>{0}, kestu_partial_utf8{0, n_remain}};
+        if (c.kind == utf8_char::WHOLE) {
+            code_points.push_back(c.value);
         }
-        value = *pos & ((1u << (7 - n_remain)) - 1);
-        ++pos;
-        while (*pos != 0 && n_remain > 0) {
-            value = (value << 6) | (*pos & 0x3F);
-            ++pos;
-            --n_remain;
-        }
-        if (n_remain == 0) {
-            code_points.push_back(value);
-        }
+        end = {c.value, c.n_remain};
+        pos = c.end;
     }
     code_points.push_back(0);
-    return {std::move(code_points), kestu_partial_utf8{value, n_remain}};
+    return {std::move(code_points), end};
 }
 
 std::vector<kestu_grammar_candidate> kestu_grammar_filter_for_stack(

@@ -62,6 +62,20 @@ bool match_partial_char(const kestu_grammar_rules & rules, kestu_grammar_pos at,
 // [low, high]; false when it can become none (invalid input, or an overlong
 // two-byte form).
 bool partial_char_range(kestu_partial_utf8 partial, uint32_t & low, uint32_t & high);
+// One character of a text's UTF-8, read from a byte where a character
+// begins, or from the first byte when `pending` (a character an earlier text
+// began) is under way there. A character is invalid as soon as no way of
+// going on could make it valid UTF-8: a continuation byte that leads, a lead
+// followed by a byte that continues nothing, or bytes that can only end
+// overlong (0 written in two bytes, for one), as a surrogate or beyond
+// U+10FFFF.
+struct utf8_char {
+    enum kind_t { WHOLE, UNFINISHED, INVALID } kind;
+    uint32_t value;
+    int      n_remain; // of an unfinished one
+    size_t   end;      // the byte after it
+};
+utf8_char utf8_char_at(const char * text, size_t len, size_t pos, kestu_partial_utf8 pending);
 // the position after the character set at `at`
 kestu_grammar_pos end_of_set(const kestu_grammar_rules & rules, kestu_grammar_pos at);
 

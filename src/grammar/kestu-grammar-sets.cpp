@@ -68,6 +68,56 @@ bool partial_char_range(kestu_partial_utf8 partial, uint32_t & low, uint32_t & h
     return true;
 }
 
+namespace {
+
+// whether a character whose bits so far are `value`, with n_remain
+// continuation bytes to come, can still end as a code point of at least
+// `least` that UTF-8 may hold
+bool utf8_may_be_valid(uint32_t value, int n_remain, uint32_t least) {
+    const uint32_t low  = value << (6 * n_remain);
+    const uint32_t high = low | ((1u << (6 * n_remain)) - 1);
+    return high >= least && low <= 0x10FFFF && !(low >= 0xD800 && high <= 0xDFFF);
+}
+
+} // namespace
+
+utf8_char utf8_char_at(const char * text, size_t len, size_t pos, kestu_partial_utf8 pending) {
+    // sequence length by the high four bits of the lead byte; 0: cannot lead
+    static const int      lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    // the least code point of each length that is not overlong
+    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t              value    = pending.value;
+    int                   n_remain = pending.n_remain;
+    uint32_t              least    = 0;
+    if (n_remain > 0) {
+        // the rest of a character the previous text began, whose length is
+        // not known here: at least what it could still become there
+        uint32_t high = 0;
+        if (!partial_char_range(pending, least, high)) {
+            return {utf8_char::INVALID, 0, -1, pos};
+        }
+    } else {
+        const unsigned char lead = (unsigned char) text[pos++];
+        const int           n    = lookup[lead >> 4];
+        if (n == 0) {
+            return {utf8_char::INVALID, 0, -1, pos};
+        }
+        n_remain = n - 1;
+        value    = lead & ((1u << (7 - n_remain)) - 1);
+        least    = shortest[n];
+    }
+    for (; pos < len && n_remain > 0 && utf8_may_be_valid(value, n_remain, least); pos++, n_remain--) {
+        if (((unsigned char) text[pos] >> 6) != 2) {
+            return {utf8_char::INVALID, 0, -1, pos};
+        }
+        value = (value << 6) | (text[pos] & 0x3F);
+    }
+    if (!utf8_may_be_valid(value, n_remain, least)) {
+        return {utf8_char::INVALID, 0, -1, pos};
+    }
+    return {n_remain == 0 ? utf8_char::WHOLE : utf8_char::UNFINISHED, value, n_remain, pos};
+}
+
 bool match_partial_char(const kestu_grammar_rules & rules, kestu_grammar_pos at, kestu_partial_utf8 partial) {
     const kestu_grammar_element * pos              = &elem_at(rules, at);
     const bool                    is_positive_char = pos->type == KESTU_GRETYPE_CHAR;

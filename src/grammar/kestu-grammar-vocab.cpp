@@ -10,64 +10,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace {
-
 using namespace gram;
-
-
-// One character of a text as kestu_utf8_decode_partial reads it, from a
-// byte where a character begins, or from the first byte when a character is
-// pending there.
-struct utf8_char {
-    enum kind_t { WHOLE, UNFINISHED, INVALID } kind;
-    uint32_t value;
-    int      n_remain; // of an unfinished one
-    size_t   end;      // the byte after it
-};
-
-utf8_char utf8_char_at(const char * text, size_t len, size_t pos, kestu_partial_utf8 pending) {
-    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    uint32_t         value    = pending.value;
-    int              n_remain = pending.n_remain;
-    if (n_remain > 0) {
-        // the rest of a character the previous text began: continuation bytes only
-        for (; pos < len && n_remain > 0; pos++, n_remain--) {
-            if (((unsigned char) text[pos] >> 6) != 2) {
-                return {utf8_char::INVALID, 0, -1, pos};
-            }
-            value = (value << 6) | (text[pos] & 0x3F);
-        }
-    } else {
-        const unsigned char lead = (unsigned char) text[pos++];
-        n_remain                 = lookup[lead >> 4] - 1;
-        if (n_remain < 0) {
-            return {utf8_char::INVALID, 0, -1, pos};
-        }
-        // the bytes after a lead are taken as they come
-        value = lead & ((1u << (7 - n_remain)) - 1);
-        for (; pos < len && n_remain > 0; pos++, n_remain--) {
-            value = (value << 6) | (text[pos] & 0x3F);
-        }
-    }
-    return {n_remain == 0 ? utf8_char::WHOLE : utf8_char::UNFINISHED, value, n_remain, pos};
-}
-
-// the pending state after the text from `pos`, where a character begins
-kestu_partial_utf8 utf8_end_state(const char * text, size_t len, size_t pos) {
-    kestu_partial_utf8 end{0, 0};
-    while (pos < len) {
-        const utf8_char c = utf8_char_at(text, len, pos, {0, 0});
-        if (c.kind == utf8_char::INVALID) {
-            return {0, -1};
-        }
-        end = {c.value, c.n_remain};
-        pos = c.end;
-    }
-    return end;
-}
-
-
-} // namespace
 
 // The text tokens (ids below end of text with a text) sorted by their bytes,
 // each without its NUL bytes, as the texts that leave the library are (a
@@ -165,12 +108,6 @@ std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_stat
             }
             if (c.kind == utf8_char::UNFINISHED) {
                 accepted = states.takes_partial(at.state, {c.value, c.n_remain});
-                break;
-            }
-            if (c.value == 0) {
-                // a 0 ends the code points as the one that closes them does
-                const kestu_partial_utf8 end = utf8_end_state(text, len, c.end);
-                accepted = end.n_remain == 0 || (end.n_remain > 0 && states.takes_partial(at.state, end));
                 break;
             }
             const uint32_t next = states.step(at.state, c.value);
