@@ -380,19 +380,15 @@ struct kestu_grammar_vocab;
 struct kestu_grammar_walk;
 
 // What a grammar state's filterings and acceptances worked out, kept for the
-// next steps of the same record. A copy starts without it: decoders filter on
-// threads of their own, and each keeps to its own.
+// next steps. Copies share the walk (beam search copies every decoder's
+// grammar at every step, and a copy goes on where its source was), each with
+// its own place in it; the walk locks itself, as decoders filter on threads
+// of their own.
 struct kestu_grammar_memo {
     std::shared_ptr<kestu_grammar_walk> walk;
-
-    kestu_grammar_memo() = default;
-    kestu_grammar_memo(const kestu_grammar_memo &) {}
-    kestu_grammar_memo(kestu_grammar_memo &&) = default;
-    kestu_grammar_memo & operator=(const kestu_grammar_memo &) {
-        walk.reset();
-        return *this;
-    }
-    kestu_grammar_memo & operator=(kestu_grammar_memo &&) = default;
+    uint32_t                            at          = 0; // the state of the record's stacks, while they hash to
+    uint64_t                            stacks_hash = 0; // this, in the walk's round of states `round`
+    uint64_t                            round       = 0;
 };
 
 struct kestu_grammar {
