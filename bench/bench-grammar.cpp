@@ -419,8 +419,8 @@ step_figures play_out(const kestu_vocab & vocab, const rule_list & grammar, int 
         kestu_grammar_accept_token(vocab, g, from[rng() % from.size()]);
         accept.push_back(ms_since(b));
         f.most_ms = std::max(f.most_ms, filter.back() + accept.back());
-        f.heads = std::max(f.heads, g.stacks.heads.size());
-        f.ends += !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
+        f.heads = std::max(f.heads, g.stacks->heads.size());
+        f.ends += !g.stacks->heads.empty() && g.stacks->heads[0] == 0;
         f.steps++;
     }
     f.first_ms  = filter.empty() ? 0 : filter.front();

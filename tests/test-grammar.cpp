@@ -172,7 +172,7 @@ kestu_grammar_stacks stacks_of(const kestu_grammar & g) {
 
 // whether the grammar is complete on some path: the empty stack is one of its stacks
 bool can_end(const kestu_grammar & g) {
-    return !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
+    return !g.stacks->heads.empty() && g.stacks->heads[0] == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,7 +424,7 @@ TEST(GrammarAccept, AmbiguousNestingKeepsEveryStackInFewNodes) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
     }
     EXPECT_EQ(log.lines.size(), 0u);
-    EXPECT_LT(g.stacks.nodes.size(), 10u * 30);
+    EXPECT_LT(g.stacks->nodes.size(), 10u * 30);
     EXPECT_EQ(kestu_grammar_stack_list(g.stacks, 5000).size(), 5000u);
     EXPECT_EQ(rejected(g, {"a", "b", "c", "z"}), std::set<std::string>{"z"});
 
@@ -1258,6 +1258,9 @@ TEST(GrammarCopies, ACopyGoesOnFromWhatItsSourceWorkedOut) {
     sorted_rejects(vocab, b);
     count.see(b);
     EXPECT_EQ(count.filterings(), 1u);
+    // nor are its rules and stacks copied, whatever their size
+    EXPECT_EQ(&b.rules.get(), &a.rules.get());
+    EXPECT_EQ(&b.stacks.get(), &a.stacks.get());
 
     std::mt19937 rng(3);
     for (int step = 0; step < 20; step++) {
@@ -1299,6 +1302,80 @@ TEST(GrammarCopies, ACopyGoesOnFromWhatItsSourceWorkedOut) {
     EXPECT_EQ(sorted_rejects(vocab, b), kept);
     count.see(b);
     EXPECT_EQ(count.filterings(), total);
+}
+
+TEST(GrammarCopies, ACopyGivenOtherStacksOrLeftBehindFindsItsStateAgain) {
+    // Brackets of two kinds, nested, each opening followed by a rule of 200
+    // alike alternatives: every way of nesting them is a state of its own,
+    // and a costly one, so a walk that follows them keeps growing until its
+    // states are made anew. A copy left behind at a state made before, and a
+    // copy given the stacks of a state from elsewhere, find their states
+    // among those made for others, and reject what the state made anew
+    // rejects.
+    std::vector<item> a;
+    for (int i = 0; i < 200; i++) {
+        if (i > 0) {
+            a.push_back(A);
+        }
+        a.push_back(L(U"a"));
+    }
+    const grammar_def def(std::vector<std::vector<item>>{
+        {L(U"("), R(1), R(0), L(U")"), R(0), A, L(U"["), R(1), R(0), L(U"]"), R(0), A}, a});
+    const std::vector<std::string> texts = {"(a", ")", "[a", "]", "(a(a", "[a(a", ")]", "])", "(a)", "x"};
+    test_vocab                     tv{texts, (int) texts.size(), 4};
+    const kestu_vocab &            vocab = tv.vocab();
+    const std::vector<kestu_token> open  = {tv.id("(a"), tv.id("[a"), tv.id("(a(a"), tv.id("[a(a")};
+
+    kestu_grammar ahead = def.init();
+    sorted_rejects(vocab, ahead);
+    kestu_grammar behind = ahead;
+    // a state of a grammar record of its own, three openings deep
+    kestu_grammar elsewhere = def.init();
+    for (const std::string t : {"[a", "(a", "[a"}) {
+        kestu_grammar_accept_token(vocab, elsewhere, tv.id(t));
+    }
+
+    std::mt19937 rng(5);
+    int          depth = 0;
+    for (int step = 0; step < 50000 && ahead.memo.walk->round < 3; step++) {
+        // openings while shallow, closings while deep, as the filter allows
+        const std::vector<kestu_token> rejects = sorted_rejects(vocab, ahead);
+        std::vector<kestu_token>       fit;
+        for (kestu_token id = 0; id < tv.eot(); id++) {
+            const bool opens = std::find(open.begin(), open.end(), id) != open.end();
+            if (!std::binary_search(rejects.begin(), rejects.end(), id) && opens == (depth < 24 || rng() % 4 == 0)) {
+                fit.push_back(id);
+            }
+        }
+        if (fit.empty()) {
+            for (kestu_token id = 0; id < tv.eot(); id++) {
+                if (!std::binary_search(rejects.begin(), rejects.end(), id)) {
+                    fit.push_back(id);
+                }
+            }
+        }
+        ASSERT_FALSE(fit.empty()) << "step " << step;
+        const std::string & text = texts[fit[rng() % fit.size()]];
+        for (const char ch : text) {
+            depth += ch == '(' || ch == '[' ? 1 : ch == 'a' ? 0 : -1;
+        }
+        kestu_grammar_accept_token(vocab, ahead, tv.id(text));
+        if (step % 500 == 0) {
+            EXPECT_EQ(sorted_rejects(vocab, ahead), sorted_rejects(vocab, anew(ahead))) << "step " << step;
+        }
+    }
+    // the states were made anew (twice) while the copy stood still
+    ASSERT_GE(ahead.memo.walk->round, 3u);
+    EXPECT_EQ(sorted_rejects(vocab, behind), sorted_rejects(vocab, anew(behind)));
+
+    kestu_grammar given = ahead;
+    given.stacks        = elsewhere.stacks;
+    given.partial_utf8  = elsewhere.partial_utf8;
+    for (const std::string t : {"]", ")", "(a"}) {
+        EXPECT_EQ(sorted_rejects(vocab, given), sorted_rejects(vocab, anew(given))) << "before '" << t << "'";
+        kestu_grammar_accept_token(vocab, given, tv.id(t));
+    }
+    EXPECT_EQ(given.memo.walk, ahead.memo.walk);
 }
 
 TEST(GrammarCopies, CopiesFilterAndAcceptOnThreadsAtOnceAsEachDoesAlone) {

@@ -184,12 +184,11 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
         if (at == parse_states::DEAD) {
             grammar.stacks = {};
             w.held.unlock(); // before the walk may go with the last record that held it
-            grammar.memo.walk.reset();
+            grammar.memo = kestu_grammar_memo{};
         } else {
-            grammar.stacks = states.graph_of(at);
-            w.held.unlock();
-            grammar.memo.at          = at;
-            grammar.memo.stacks_hash = stacks_hash(grammar.stacks);
+            grammar.stacks      = states.graph_of(at);
+            grammar.memo.at     = at;
+            grammar.memo.stacks = grammar.stacks;
         }
     }
     grammar.partial_utf8 = decoded.second;

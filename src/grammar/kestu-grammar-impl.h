@@ -306,35 +306,35 @@ private:
 // the steps after it, by the grammar record and its copies (see
 // kestu_grammar_memo): a word list comes back to the same states after every
 // word, beam search's decoders go on from one another's states, and with the
-// same heads a state rejects the same tokens. Its own copy of the rules keeps
-// it valid wherever the grammar records move. Decoders filter and accept on
+// same heads a state rejects the same tokens. Its share of the rules keeps it
+// valid wherever the grammar records go. Decoders filter and accept on
 // threads of their own, so everything in it is used under its lock.
 struct kestu_grammar_walk {
-    std::mutex                        mutex;
-    kestu_grammar_rules               rules;
-    std::optional<gram::parse_states> states;
-    uint64_t                          round      = 1; // counts the times the states were made anew
-    size_t                            first_work = 0; // what the first filtering or acceptance of a round made
-    size_t                            filterings = 0; // walks of the vocabulary, every round
+    std::mutex                              mutex;
+    kestu_grammar_part<kestu_grammar_rules> rules;
+    std::optional<gram::parse_states>       states;
+    uint64_t                                round      = 1; // counts the times the states were made anew
+    size_t                                  first_work = 0; // what the first operation of a round made
+    size_t                                  filterings = 0; // walks of the vocabulary, every round
 
     // the tokens a state rejects, by state and the bytes pending before the
     // token, for the vocabulary index `vocab` (held, so that no other index
     // takes its place in memory); the longest unused go first once they hold
-    // more than a few vocabularies' worth for each decoder a run may have
+    // more than a few vocabularies' worth for each record that shares it
     std::shared_ptr<const kestu_grammar_vocab>                     vocab;
     std::map<std::pair<uint32_t, uint64_t>, std::vector<kestu_token>> rejects;
     std::vector<std::pair<uint32_t, uint64_t>>                     rejects_order;
     size_t                                                          rejects_held = 0;
 
-    explicit kestu_grammar_walk(const kestu_grammar_rules & r) : rules(r) { states.emplace(rules); }
+    explicit kestu_grammar_walk(const kestu_grammar_part<kestu_grammar_rules> & r) : rules(r) {
+        states.emplace(rules.get());
+    }
 };
 
 namespace gram {
 
 // the work a kept walk may always grow to (see walk_of)
 constexpr size_t KEPT_WORK = size_t(1) << 18;
-
-uint64_t stacks_hash(const kestu_grammar_stack_graph & graph);
 
 // the walk kept for the grammar and its copies, locked while this lives
 struct walk_lock {

@@ -572,33 +572,9 @@ kestu_grammar_stack_graph parse_states::graph_of(uint32_t at) {
     return pool.save(merge_heads(pool, std::move(heads), merge_work));
 }
 
-uint64_t stacks_hash(const kestu_grammar_stack_graph & graph) {
-    uint64_t h    = 0x9E3779B97F4A7C15ull;
-    auto     fold = [&](uint64_t v) {
-        h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-    };
-    for (const kestu_grammar_stack_graph::node & n : graph.nodes) {
-        fold(key_of(n.pos));
-        fold(n.below);
-    }
-    fold(UINT64_MAX);
-    for (const uint32_t v : graph.set_begin) {
-        fold(v);
-    }
-    for (const uint32_t v : graph.set_nodes) {
-        fold(v);
-    }
-    fold(UINT64_MAX);
-    for (const uint32_t v : graph.heads) {
-        fold(v);
-    }
-    return h;
-}
-
 walk_lock walk_of(const kestu_grammar & grammar) {
     kestu_grammar_memo & memo = grammar.memo;
-    if (memo.walk == nullptr || memo.walk->rules.size() != grammar.rules.size()) {
+    if (memo.walk == nullptr || !memo.walk->rules.same(grammar.rules)) {
         // (a record given other rules leaves the walk of the old ones to its copies)
         memo.walk  = std::make_shared<kestu_grammar_walk>(grammar.rules);
         memo.round = 0;
@@ -613,18 +589,17 @@ walk_lock walk_of(const kestu_grammar & grammar) {
     // made by then), its states are made anew, so that it never holds more
     // than that. Every record then enters its stacks afresh.
     if (walk.states->work_since_made() > 4 * std::max(walk.first_work, KEPT_WORK)) {
-        walk.states.emplace(walk.rules);
+        walk.states.emplace(walk.rules.get());
         walk.round++;
         walk.first_work = 0;
         walk.rejects.clear();
         walk.rejects_order.clear();
         walk.rejects_held = 0;
     }
-    const uint64_t hash = stacks_hash(grammar.stacks);
-    if (memo.round != walk.round || memo.stacks_hash != hash) {
-        memo.at          = walk.states->start(grammar.stacks);
-        memo.stacks_hash = hash;
-        memo.round       = walk.round;
+    if (memo.round != walk.round || !memo.stacks.same(grammar.stacks)) {
+        memo.at     = walk.states->start(grammar.stacks);
+        memo.round  = walk.round;
+        memo.stacks = grammar.stacks;
     }
     walk.states->begin();
     return w;

@@ -219,8 +219,12 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & index, const ke
     walk.filterings++;
     *spent = walk.states->spent();
     if (!*spent) {
-        // a few vocabularies' worth for each decoder, the longest unused let go first
-        while (walk.rejects_held > 4 * KESTU_MAX_DECODERS * v.ids.size() && !walk.rejects_order.empty()) {
+        // A few vocabularies' worth for each record that shares the walk, up
+        // to the decoders a run may have, each going on from states of its
+        // own (the run's record that its decoders start from filters only
+        // at the start); the longest unused go first.
+        const size_t sharers = std::clamp<size_t>(grammar.memo.walk.use_count() - 1, 1, KESTU_MAX_DECODERS);
+        while (walk.rejects_held > 4 * sharers * v.ids.size() && !walk.rejects_order.empty()) {
             walk.rejects_held -= walk.rejects[walk.rejects_order.front()].size();
             walk.rejects.erase(walk.rejects_order.front());
             walk.rejects_order.erase(walk.rejects_order.begin());
