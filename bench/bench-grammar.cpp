@@ -48,23 +48,30 @@
 // filtering, proposing W tokens on copies of its grammar state, and taking
 // one of the proposals back and accepting it), under the list
 // root ::= w root | w "." of N words (N up to 300,000) over the word-list
-// vocabulary above; the first step apart (from copies of the start, which
-// the check before decoding filtered), then the median step, and the
+// vocabulary above, in processor time: the first step apart (from copies
+// of the start, which the check before decoding filtered), then the later
+// steps' mean, median and most, and their filtering, copies of grammar
+// states and acceptance apart (means per step; together the mean); the
 // process's peak resident memory beside what it held before the grammar.
 //
 // --run G: processor time of whole beam-search runs (width 5, the library's
-// beam defaults without timestamps, one thread) on clip 01 with a random-weight model of the
-// writer's smallest shape whose vocabulary is byte-level (its first 256
-// texts the single bytes in byte-level order, then words and filler), under
-// free text (root ::= [^\n] root | ""), letters (root ::= [a-zA-Z ,.'] root
-// | "."), or all three, one run after another: free text, letters and a JSON
-// grammar (an object of strings, numbers, literals, arrays and objects).
-// Beside each the same run without a grammar.
+// beam defaults without timestamps, one thread) on clip 01 with a
+// random-weight model of the writer's smallest shape whose vocabulary is
+// byte-level (its first 256 texts the single bytes in byte-level order, then
+// words and filler), under free text (root ::= [^\n] root | ""), letters
+// (root ::= [a-zA-Z ,.'] root | "."), or all three, one run after another:
+// free text, letters and a JSON grammar (an object of strings, numbers,
+// literals, arrays and objects); end of text held back, so that a run
+// decodes until its grammar or the window ends it. Beside each the same run
+// without a grammar, and the decoder steps of both (the logits of every
+// decoder at every step).
 //
 // --shipped-list W: the shipped model on its ten clips under the list
 // root ::= w root | w "." of its 21 words and random ones up to 10,000,
 // one thread, W 1 greedy (the worker's settings) or W beam search of that
-// width; ms per clip, with and without the list.
+// width; ms per clip (wall and processor) and the decoder steps of the ten
+// clips (the logits of every decoder at every step), with and without the
+// list.
 //
 //   bench-grammar                 every table
 //   bench-grammar --words         the word lists only
@@ -584,6 +591,13 @@ double cpu_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// processor time of the calling thread, ms
+double thread_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 // the process's peak resident memory so far, MB
 double peak_mb() {
     rusage u;
@@ -604,10 +618,14 @@ double resident_mb() {
 }
 
 struct decoding_figures {
-    double first_ms = 0; // the first step: filterings from copies of the start
-    double step_ms  = 0; // median of the later steps
-    double most_ms  = 0; // the costliest step
-    int    steps    = 0;
+    double first_ms  = 0; // the first step: filterings from copies of the start
+    double mean_ms   = 0; // of the later steps
+    double median_ms = 0;
+    double most_ms   = 0; // the costliest step
+    double filter_ms = 0; // the later steps' filterings, copies and acceptances, per step
+    double copy_ms   = 0;
+    double accept_ms = 0;
+    int    steps     = 0;
 };
 
 // A decoding of n_steps played out with `width` decoders, timing only the
@@ -631,18 +649,24 @@ decoding_figures play_out_decoders(const kestu_vocab & vocab, const rule_list & 
     std::vector<proposal> proposals;
     std::mt19937          rng(11);
     std::vector<double>   steps;
+    double                filter_ms = 0, copy_ms = 0, accept_ms = 0; // after the first step
     std::vector<bool>     rejected(vocab.token_eot);
     for (int step = 0; step < n_steps; ++step) {
         double ms = 0;
+        auto   add = [&](double & part, double t0) {
+            const double d = thread_ms() - t0;
+            ms += d;
+            part += step > 0 ? d : 0;
+        };
         proposals.clear();
         std::vector<kestu_token> taken; // greedy: its one token
         for (kestu_grammar & g : decoders) {
             if (g.stacks.empty()) {
                 continue;
             }
-            auto                     a       = clock::now();
+            auto                           a       = thread_ms();
             const std::vector<kestu_token> rejects = kestu_grammar_rejected_tokens(vocab, g);
-            ms += ms_since(a);
+            add(filter_ms, a);
             std::fill(rejected.begin(), rejected.end(), false);
             for (const kestu_token id : rejects) {
                 rejected[id] = true;
@@ -663,40 +687,48 @@ decoding_figures play_out_decoders(const kestu_vocab & vocab, const rule_list & 
                 taken = from;
                 continue;
             }
-            a = clock::now();
+            a = thread_ms();
             for (const kestu_token id : from) {
                 proposals.push_back({ g, id });
             }
-            ms += ms_since(a);
+            add(copy_ms, a);
         }
         if (width == 1) {
             if (taken.empty()) {
                 break;
             }
-            const auto b = clock::now();
+            const auto b = thread_ms();
             kestu_grammar_accept_token(vocab, decoders[0], taken[0]);
-            ms += ms_since(b);
+            add(accept_ms, b);
         } else {
             if (proposals.empty()) {
                 break;
             }
             std::shuffle(proposals.begin(), proposals.end(), rng);
-            const auto b = clock::now();
             for (size_t j = 0; j < decoders.size(); ++j) {
                 const proposal & p = proposals[j % proposals.size()];
+                const auto       b = thread_ms();
                 decoders[j]        = p.grammar;
+                add(copy_ms, b);
+                const auto c = thread_ms();
                 kestu_grammar_accept_token(vocab, decoders[j], p.token);
+                add(accept_ms, c);
             }
-            ms += ms_since(b);
         }
         steps.push_back(ms);
     }
     decoding_figures f;
     f.steps = (int) steps.size();
+    if (f.steps > 1) {
+        f.filter_ms = filter_ms / (f.steps - 1);
+        f.copy_ms   = copy_ms / (f.steps - 1);
+        f.accept_ms = accept_ms / (f.steps - 1);
+    }
     if (!steps.empty()) {
         f.first_ms = steps.front();
         f.most_ms  = *std::max_element(steps.begin(), steps.end());
-        f.step_ms  = median(std::vector<double>(steps.begin() + 1, steps.end()));
+        f.median_ms = median(std::vector<double>(steps.begin() + 1, steps.end()));
+        f.mean_ms   = f.filter_ms + f.copy_ms + f.accept_ms;
     }
     return f;
 }
@@ -716,8 +748,9 @@ int list_row(size_t n_words, int width) {
     const double      cpu0   = cpu_ms();
     const auto        t0     = clock::now();
     const decoding_figures f = play_out_decoders(vocab, grammar, 40, width);
-    printf("%-18s %7zu %5d | %9.2f %9.3f %9.2f %6d | %9.1f %9.1f | %8.0f %8.0f | %5.1f\n", form.name, n_words, width,
-           f.first_ms, f.step_ms, f.most_ms, f.steps, ms_since(t0), cpu_ms() - cpu0, before, peak_mb(), load1());
+    printf("%-18s %7zu %5d | %9.2f %8.3f %8.3f %9.2f | %8.3f %8.3f %8.3f | %6d | %9.1f %9.1f | %8.0f %8.0f | %5.1f\n",
+           form.name, n_words, width, f.first_ms, f.mean_ms, f.median_ms, f.most_ms, f.filter_ms, f.copy_ms,
+           f.accept_ms, f.steps, ms_since(t0), cpu_ms() - cpu0, before, peak_mb(), load1());
     return 0;
 }
 
@@ -920,6 +953,8 @@ int shipped_list_row(int width) {
         snprintf(name, sizeof name, "/%02d.f32", i);
         clips.push_back(read_clip(SAMPLES + name));
     }
+    step_counter counter;
+    counter.attach(params);
     kestu_full(ctx, params, clips[0].data(), (int) clips[0].size()); // warm-up
     for (const bool with : { false, true }) {
         kestu_full_params p = params;
@@ -927,13 +962,16 @@ int shipped_list_row(int width) {
             p.grammar_rule_list  = grammar.ptrs.data();
             p.grammar_rule_count = grammar.ptrs.size();
         }
-        const auto t0 = clock::now();
-        int        status = 0;
+        counter.n_steps    = 0;
+        const double cpu0  = cpu_ms();
+        const auto   t0    = clock::now();
+        int          status = 0;
         for (const std::vector<float> & c : clips) {
             status |= kestu_full(ctx, p, c.data(), (int) c.size());
         }
-        printf("%-8s %5d | %9.1f | %6d | %8.0f | %5.1f\n", with ? "list" : "none", width, ms_since(t0) / clips.size(),
-               status, peak_mb(), load1());
+        printf("%-8s %5d | %9.1f %9.1f | %7d | %6d | %8.0f | %5.1f\n", with ? "list" : "none", width,
+               ms_since(t0) / clips.size(), (cpu_ms() - cpu0) / clips.size(), counter.n_steps, status, peak_mb(),
+               load1());
         fflush(stdout);
     }
     kestu_free(ctx);
@@ -948,11 +986,12 @@ int main(int argc, char ** argv) {
         return word_lists();
     }
     if (argc > 3 && strcmp(argv[1], "--list") == 0) {
-        printf("machine of %d cores, 1 thread; per step of a played-out decoding, the grammar's work in ms; memory "
-               "in MB\n",
+        printf("machine of %d cores, 1 thread; per step of a played-out decoding, the grammar's work in ms of "
+               "processor time; the whole row's, wall and processor; memory in MB\n",
                cores());
-        printf("%-18s %7s %5s | %9s %9s %9s %6s | %9s %9s | %8s %8s | %5s\n", "form", "words", "decs", "first",
-               "step", "most", "steps", "wall", "cpu", "before", "peak", "load");
+        printf("%-18s %7s %5s | %9s %8s %8s %9s | %8s %8s %8s | %6s | %9s %9s | %8s %8s | %5s\n", "form",
+               "words", "decs", "first", "mean", "median", "most", "filter", "copy", "accept", "steps", "wall", "cpu",
+               "before", "peak", "load");
         return list_row((size_t) atol(argv[2]), atoi(argv[3]));
     }
     if (argc > 2 && strcmp(argv[1], "--run") == 0) {
@@ -964,9 +1003,11 @@ int main(int argc, char ** argv) {
         return run_row(argv[2]);
     }
     if (argc > 2 && strcmp(argv[1], "--shipped-list") == 0) {
-        printf("machine of %d cores, 1 thread; shipped model, ten clips, list of 10,000 words; ms per clip\n",
+        printf("machine of %d cores, 1 thread; shipped model, ten clips, list of 10,000 words; ms per clip, wall "
+               "and processor, decoder steps of the ten\n",
                cores());
-        printf("%-8s %5s | %9s | %6s | %8s | %5s\n", "list", "width", "clip", "code", "peak", "load");
+        printf("%-8s %5s | %9s %9s | %7s | %6s | %8s | %5s\n", "list", "width", "clip", "cpu", "steps", "code",
+               "peak", "load");
         return shipped_list_row(atoi(argv[2]));
     }
     const std::string model_path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
