@@ -54,17 +54,20 @@
 // states and acceptance apart (means per step; together the mean); the
 // process's peak resident memory beside what it held before the grammar.
 //
-// --run G: processor time of whole beam-search runs (width 5, the library's
-// beam defaults without timestamps, one thread) on clip 01 with a
-// random-weight model of the writer's smallest shape whose vocabulary is
-// byte-level (its first 256 texts the single bytes in byte-level order, then
-// words and filler), under free text (root ::= [^\n] root | ""), letters
+// --run G [W]: processor time of whole runs, beam search of width W (5 when
+// not given; 1: greedy), the library's defaults without timestamps, one
+// thread, on clip 01 with a random-weight model of the writer's smallest
+// shape whose vocabulary is byte-level: its first 256 texts the single
+// bytes in byte-level order (the NUL byte written as the tokenizer's files
+// write it), then the longer texts of the word-list vocabulary, 50,256 in
+// all. Under free text (root ::= [^\n] root | ""), letters
 // (root ::= [a-zA-Z ,.'] root | "."), or all three, one run after another:
 // free text, letters and a JSON grammar (an object of strings, numbers,
 // literals, arrays and objects); end of text held back, so that a run
 // decodes until its grammar or the window ends it. Beside each the same run
-// without a grammar, and the decoder steps of both (the logits of every
-// decoder at every step).
+// without a grammar; the time of their sampling stage (logits processing,
+// where the grammar filters, and token choice, where it accepts), and the
+// decoder steps of both (the logits of every decoder at every step).
 //
 // --shipped-list W: the shipped model on its ten clips under the list
 // root ::= w root | w "." of its 21 words and random ones up to 10,000,
@@ -76,7 +79,7 @@
 //   bench-grammar                 every table
 //   bench-grammar --words         the word lists only
 //   bench-grammar --list N W      one word-list row
-//   bench-grammar --run G         G: free-text, letters or three
+//   bench-grammar --run G [W]     G: free-text, letters or three
 //   bench-grammar --shipped-list W
 
 #include "speech-bench.h"
@@ -856,7 +859,7 @@ const std::vector<std::string> JSON      = {
     R"(ws ::= [ \t\n] ws | "")",
 };
 
-int run_row(const std::string & which) {
+int run_row(const std::string & which, int width) {
     std::vector<std::pair<const char *, std::vector<std::string>>> grammars;
     if (which == "free-text" || which == "three") {
         grammars.push_back({ "free text", FREE_TEXT });
@@ -872,9 +875,15 @@ int run_row(const std::string & which) {
         return 1;
     }
     kestu_model_recipe recipe; // the writer's smallest shape
-    recipe.vocab = kestu_writer_default_vocab(recipe.n_vocab);
-    const std::vector<std::string> bytes = kestu_writer_byte_level_texts();
-    std::copy(bytes.begin(), bytes.end(), recipe.vocab.begin());
+    recipe.vocab = kestu_writer_byte_level_texts();
+    // the NUL byte as the tokenizer's own files write it, so that the row
+    // runs alike where texts with NUL bytes are refused
+    std::replace(recipe.vocab.begin(), recipe.vocab.end(), std::string(1, '\0'), std::string("\xC4\x80"));
+    for (const std::string & t : word_vocab(random_words(30000, 5))) {
+        if (t.size() > 1 && recipe.vocab.size() < 50256) {
+            recipe.vocab.push_back(t);
+        }
+    }
     std::vector<uint8_t> image = kestu_write_model(recipe); // read while the context lives
     kestu_context *      ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(),
                                                                     kestu_context_default_params());
@@ -883,7 +892,9 @@ int run_row(const std::string & which) {
         return 1;
     }
     const std::vector<float> audio  = read_clip(SAMPLES + "/01.f32");
-    kestu_full_params        params = kestu_full_default_params(KESTU_SAMPLING_BEAM_SEARCH);
+    kestu_full_params        params = kestu_full_default_params(width > 1 ? KESTU_SAMPLING_BEAM_SEARCH
+                                                                           : KESTU_SAMPLING_GREEDY);
+    params.beam_width               = width > 1 ? width : params.beam_width;
     params.n_threads                = 1;
     params.log_progress             = false;
     params.log_segments_live        = false;
@@ -894,10 +905,12 @@ int run_row(const std::string & which) {
     counter.eot       = kestu_token_eot(ctx);
     counter.attach(params);
 
-    double       cpu0   = cpu_ms();
-    const int    bare   = kestu_full(ctx, params, audio.data(), (int) audio.size());
-    const double bare_s = (cpu_ms() - cpu0) / 1e3;
-    const int    bare_n = counter.n_steps;
+    kestu_reset_timings(ctx);
+    double       cpu0     = cpu_ms();
+    const int    bare     = kestu_full(ctx, params, audio.data(), (int) audio.size());
+    const double bare_s   = (cpu_ms() - cpu0) / 1e3;
+    const double bare_smp = ctx->state->t_sample_us / 1e6;
+    const int    bare_n   = counter.n_steps;
     double       total  = 0;
     for (const auto & [name, lines] : grammars) {
         const rule_list grammar(rules_of(lines));
@@ -905,12 +918,13 @@ int run_row(const std::string & which) {
         p.grammar_rule_list  = grammar.ptrs.data();
         p.grammar_rule_count = grammar.ptrs.size();
         counter.n_steps      = 0;
+        kestu_reset_timings(ctx);
         cpu0                 = cpu_ms();
         const int    status  = kestu_full(ctx, p, audio.data(), (int) audio.size());
         const double s       = (cpu_ms() - cpu0) / 1e3;
         total += s;
-        printf("%-10s | %9.2f %9.2f | %6d %6d | %7d %7d | %8.0f | %5.1f\n", name, s, bare_s, status, bare,
-               counter.n_steps, bare_n, peak_mb(), load1());
+        printf("%-10s | %9.2f %9.2f | %9.2f %9.2f | %6d %6d | %7d %7d | %8.0f | %5.1f\n", name, s, bare_s,
+               ctx->state->t_sample_us / 1e6, bare_smp, status, bare, counter.n_steps, bare_n, peak_mb(), load1());
         fflush(stdout);
     }
     if (grammars.size() > 1) {
@@ -995,12 +1009,14 @@ int main(int argc, char ** argv) {
         return list_row((size_t) atol(argv[2]), atoi(argv[3]));
     }
     if (argc > 2 && strcmp(argv[1], "--run") == 0) {
-        printf("machine of %d cores, 1 thread; beam search of width 5, byte-level random-weight model, clip 01, end "
-               "of text held back; processor time in s, decoder steps, memory in MB\n",
-               cores());
-        printf("%-10s | %9s %9s | %6s %6s | %7s %7s | %8s | %5s\n", "grammar", "run", "no gram.", "code", "code",
-               "steps", "steps", "peak", "load");
-        return run_row(argv[2]);
+        const int width = argc > 3 ? atoi(argv[3]) : 5;
+        printf("machine of %d cores, 1 thread; %s of width %d, byte-level random-weight model, clip 01, end of text "
+               "held back; processor time in s, of them sampling (with the grammar's work), decoder steps, memory "
+               "in MB\n",
+               cores(), width > 1 ? "beam search" : "greedy", width);
+        printf("%-10s | %9s %9s | %9s %9s | %6s %6s | %7s %7s | %8s | %5s\n", "grammar", "run", "no gram.",
+               "sampling", "no gram.", "code", "code", "steps", "steps", "peak", "load");
+        return run_row(argv[2], width);
     }
     if (argc > 2 && strcmp(argv[1], "--shipped-list") == 0) {
         printf("machine of %d cores, 1 thread; shipped model, ten clips, list of 10,000 words; ms per clip, wall "
