@@ -36,20 +36,61 @@
 // runs, sampling with the grammar's filtering, the grammar's acceptance,
 // and the grammar's start and first filterings spread over the steps), end
 // of text held back so that every run decodes alike; greedy, and beam
-// search, whose decoders take
-// copies of their grammar states at every step (a copy starts without the
-// states its source worked out, so every step is a first filtering).
+// search, whose decoders take copies of their grammar states at every step.
 //
 // Medians of several runs; every row carries the one-minute load average.
 //
-//   bench-grammar           every table
-//   bench-grammar --words   the word lists only
+// The single rows below are meant to run each in a fresh process, so that
+// the peak memory is that row's and no earlier row has warmed anything up:
+//
+// --list N W: the grammar's own work per step of a decoding played out with
+// W decoders (1: greedy; more: as beam search does it, every decoder
+// filtering, proposing W tokens on copies of its grammar state, and taking
+// one of the proposals back and accepting it), under the list
+// root ::= w root | w "." of N words (N up to 300,000) over the word-list
+// vocabulary above, in processor time: the first step apart (from copies
+// of the start, which the check before decoding filtered), then the later
+// steps' mean, median and most, and their filtering, copies of grammar
+// states and acceptance apart (means per step; together the mean); the
+// process's peak resident memory beside what it held before the grammar.
+//
+// --run G [W]: processor time of whole runs, beam search of width W (5 when
+// not given; 1: greedy), the library's defaults without timestamps, one
+// thread, on clip 01 with a random-weight model of the writer's smallest
+// shape whose vocabulary is byte-level: its first 256 texts the single
+// bytes in byte-level order (the NUL byte written as the tokenizer's files
+// write it), then the longer texts of the word-list vocabulary, 50,256 in
+// all. Under free text (root ::= [^\n] root | ""), letters
+// (root ::= [a-zA-Z ,.'] root | "."), or all three, one run after another:
+// free text, letters and a JSON grammar (an object of strings, numbers,
+// literals, arrays and objects); end of text held back, so that a run
+// decodes until its grammar or the window ends it. Beside each the same run
+// without a grammar; the time of their sampling stage (logits processing,
+// where the grammar filters, and token choice, where it accepts), and the
+// decoder steps of both (the logits of every decoder at every step).
+//
+// --shipped-list W: the shipped model on its ten clips under the list
+// root ::= w root | w "." of its 21 words and random ones up to 10,000,
+// one thread, W 1 greedy (the worker's settings) or W beam search of that
+// width; ms per clip (wall and processor) and the decoder steps of the ten
+// clips (the logits of every decoder at every step), with and without the
+// list.
+//
+//   bench-grammar                 every table
+//   bench-grammar --words         the word lists only
+//   bench-grammar --list N W      one word-list row
+//   bench-grammar --run G [W]     G: free-text, letters or three
+//   bench-grammar --shipped-list W
 
 #include "speech-bench.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -388,8 +429,8 @@ step_figures play_out(const kestu_vocab & vocab, const rule_list & grammar, int 
         kestu_grammar_accept_token(vocab, g, from[rng() % from.size()]);
         accept.push_back(ms_since(b));
         f.most_ms = std::max(f.most_ms, filter.back() + accept.back());
-        f.heads = std::max(f.heads, g.stacks.heads.size());
-        f.ends += !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
+        f.heads = std::max(f.heads, g.stacks->heads.size());
+        f.ends += !g.stacks->heads.empty() && g.stacks->heads[0] == 0;
         f.steps++;
     }
     f.first_ms  = filter.empty() ? 0 : filter.front();
@@ -521,8 +562,7 @@ int word_lists() {
             fflush(stdout);
         }
     }
-    // beam search copies each decoder's grammar into its candidates at every
-    // step, and a copy starts without the states its source went through
+    // beam search copies each decoder's grammar into its candidates at every step
     kestu_full_params beam = kestu_full_default_params(KESTU_SAMPLING_BEAM_SEARCH);
     beam.n_threads         = 1;
     beam.language          = "en";
@@ -545,12 +585,446 @@ int word_lists() {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// single rows, each in a process of its own
+
+double cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// processor time of the calling thread, ms
+double thread_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// the process's peak resident memory so far, MB
+double peak_mb() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024.0;
+}
+
+// resident memory now, MB
+double resident_mb() {
+    long  pages = 0, resident = 0;
+    FILE * f    = fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    const int n = fscanf(f, "%ld %ld", &pages, &resident);
+    fclose(f);
+    return n == 2 ? resident * (double) sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0) : -1;
+}
+
+struct decoding_figures {
+    double first_ms  = 0; // the first step: filterings from copies of the start
+    double mean_ms   = 0; // of the later steps
+    double median_ms = 0;
+    double most_ms   = 0; // the costliest step
+    double filter_ms = 0; // the later steps' filterings, copies and acceptances, per step
+    double copy_ms   = 0;
+    double accept_ms = 0;
+    int    steps     = 0;
+};
+
+// A decoding of n_steps played out with `width` decoders, timing only the
+// grammar's work: filtering, acceptance and (with more than one decoder) the
+// copies beam search makes. Each decoder takes an allowed token a step, a
+// long one when some are 4 bytes or more. With more than one, each decoder
+// proposes `width` distinct tokens, each on a copy of its grammar state,
+// and the decoders take the proposals back in a shuffled order (where the
+// driver ranks them), so that they go on from one another's states.
+decoding_figures play_out_decoders(const kestu_vocab & vocab, const rule_list & grammar, int n_steps, int width) {
+    kestu_grammar start = kestu_grammar_init(grammar.ptrs.data(), grammar.ptrs.size(), 0);
+    // as in a run: the check before decoding filters the start, and each
+    // decoder begins with a copy of it
+    kestu_grammar_rejected_tokens(vocab, start);
+    std::vector<kestu_grammar> decoders(width, start);
+
+    struct proposal {
+        kestu_grammar grammar;
+        kestu_token   token;
+    };
+    std::vector<proposal> proposals;
+    std::mt19937          rng(11);
+    std::vector<double>   steps;
+    double                filter_ms = 0, copy_ms = 0, accept_ms = 0; // after the first step
+    std::vector<bool>     rejected(vocab.token_eot);
+    for (int step = 0; step < n_steps; ++step) {
+        double ms = 0;
+        auto   add = [&](double & part, double t0) {
+            const double d = thread_ms() - t0;
+            ms += d;
+            part += step > 0 ? d : 0;
+        };
+        proposals.clear();
+        std::vector<kestu_token> taken; // greedy: its one token
+        for (kestu_grammar & g : decoders) {
+            if (g.stacks.empty()) {
+                continue;
+            }
+            auto                           a       = thread_ms();
+            const std::vector<kestu_token> rejects = kestu_grammar_rejected_tokens(vocab, g);
+            add(filter_ms, a);
+            std::fill(rejected.begin(), rejected.end(), false);
+            for (const kestu_token id : rejects) {
+                rejected[id] = true;
+            }
+            std::vector<kestu_token> allowed, long_ones;
+            for (kestu_token id = 0; id < vocab.token_eot; ++id) {
+                if (!rejected[id]) {
+                    allowed.push_back(id);
+                    if (vocab.id_to_token.at(id).size() >= 4) {
+                        long_ones.push_back(id);
+                    }
+                }
+            }
+            std::vector<kestu_token> & from = long_ones.empty() ? allowed : long_ones;
+            std::shuffle(from.begin(), from.end(), rng);
+            from.resize(std::min(from.size(), (size_t) width));
+            if (width == 1) {
+                taken = from;
+                continue;
+            }
+            a = thread_ms();
+            for (const kestu_token id : from) {
+                proposals.push_back({ g, id });
+            }
+            add(copy_ms, a);
+        }
+        if (width == 1) {
+            if (taken.empty()) {
+                break;
+            }
+            const auto b = thread_ms();
+            kestu_grammar_accept_token(vocab, decoders[0], taken[0]);
+            add(accept_ms, b);
+        } else {
+            if (proposals.empty()) {
+                break;
+            }
+            std::shuffle(proposals.begin(), proposals.end(), rng);
+            for (size_t j = 0; j < decoders.size(); ++j) {
+                const proposal & p = proposals[j % proposals.size()];
+                const auto       b = thread_ms();
+                decoders[j]        = p.grammar;
+                add(copy_ms, b);
+                const auto c = thread_ms();
+                kestu_grammar_accept_token(vocab, decoders[j], p.token);
+                add(accept_ms, c);
+            }
+        }
+        steps.push_back(ms);
+    }
+    decoding_figures f;
+    f.steps = (int) steps.size();
+    if (f.steps > 1) {
+        f.filter_ms = filter_ms / (f.steps - 1);
+        f.copy_ms   = copy_ms / (f.steps - 1);
+        f.accept_ms = accept_ms / (f.steps - 1);
+    }
+    if (!steps.empty()) {
+        f.first_ms = steps.front();
+        f.most_ms  = *std::max_element(steps.begin(), steps.end());
+        f.median_ms = median(std::vector<double>(steps.begin() + 1, steps.end()));
+        f.mean_ms   = f.filter_ms + f.copy_ms + f.accept_ms;
+    }
+    return f;
+}
+
+int list_row(size_t n_words, int width) {
+    // the vocabulary of the word-list tables, and as many listed words as asked
+    const std::vector<std::string> words = random_words(std::max<size_t>(30000, 3 * n_words), 5);
+    const std::vector<std::string> texts = word_vocab(std::vector<std::string>(words.begin(), words.begin() + 30000));
+    const kestu_vocab              vocab = vocab_of(texts);
+    std::vector<std::string>       listed;
+    for (size_t i = 0; i < words.size() && listed.size() < n_words; i += 3) {
+        listed.push_back(words[i]);
+    }
+    const word_form & form = WORD_FORMS[1];
+    const rule_list   grammar(word_list_grammar(form, listed));
+    const double      before = resident_mb();
+    const double      cpu0   = cpu_ms();
+    const auto        t0     = clock::now();
+    const decoding_figures f = play_out_decoders(vocab, grammar, 40, width);
+    printf("%-18s %7zu %5d | %9.2f %8.3f %8.3f %9.2f | %8.3f %8.3f %8.3f | %6d | %9.1f %9.1f | %8.0f %8.0f | %5.1f\n",
+           form.name, n_words, width, f.first_ms, f.mean_ms, f.median_ms, f.most_ms, f.filter_ms, f.copy_ms,
+           f.accept_ms, f.steps, ms_since(t0), cpu_ms() - cpu0, before, peak_mb(), load1());
+    return 0;
+}
+
+// Rules in the usual notation, one a line: name ::= items, where an item is
+// a literal "...", a set [...] (ranges a-z; ^ first for its complement), the
+// name of a rule, or | between alternatives; \n, \t, \\, \", \] and \xHH
+// escape a character. The first rule is the start.
+std::vector<rule> rules_of(const std::vector<std::string> & lines) {
+    std::vector<std::string> names;
+    for (const std::string & line : lines) {
+        names.push_back(line.substr(0, line.find(' ')));
+    }
+    auto index_of = [&](const std::string & name) {
+        const auto it = std::find(names.begin(), names.end(), name);
+        if (it == names.end()) {
+            fprintf(stderr, "no rule %s\n", name.c_str());
+            exit(1);
+        }
+        return (uint32_t) (it - names.begin());
+    };
+    std::vector<rule> rules;
+    for (const std::string & line : lines) {
+        const char * c = line.c_str() + line.find("::=") + 3;
+        auto         character = [&]() -> uint32_t {
+            if (*c != '\\') {
+                return (unsigned char) *c++;
+            }
+            c++;
+            const char e = *c++;
+            if (e == 'x') {
+                const uint32_t v = (uint32_t) strtoul(std::string(c, 2).c_str(), nullptr, 16);
+                c += 2;
+                return v;
+            }
+            return e == 'n' ? '\n' : e == 't' ? '\t' : (unsigned char) e;
+        };
+        rule r;
+        while (*c != 0) {
+            if (*c == ' ') {
+                c++;
+            } else if (*c == '|') {
+                r.push_back({ KESTU_GRETYPE_ALT, 0 });
+                c++;
+            } else if (*c == '"') {
+                for (c++; *c != '"';) {
+                    r.push_back({ KESTU_GRETYPE_CHAR, character() });
+                }
+                c++;
+            } else if (*c == '[') {
+                c++;
+                const bool negated = *c == '^';
+                c += negated;
+                bool first = true;
+                while (*c != ']') {
+                    const kestu_gretype t = !first ? KESTU_GRETYPE_CHAR_ALT
+                                            : negated ? KESTU_GRETYPE_CHAR_NOT
+                                                      : KESTU_GRETYPE_CHAR;
+                    r.push_back({ t, character() });
+                    if (c[0] == '-' && c[1] != ']') {
+                        c++;
+                        r.push_back({ KESTU_GRETYPE_CHAR_RNG_UPPER, character() });
+                    }
+                    first = false;
+                }
+                c++;
+            } else {
+                const char * end = c;
+                while (*end != 0 && *end != ' ') {
+                    end++;
+                }
+                r.push_back({ KESTU_GRETYPE_RULE_REF, index_of(std::string(c, end)) });
+                c = end;
+            }
+        }
+        r.push_back({ KESTU_GRETYPE_END, 0 });
+        rules.push_back(r);
+    }
+    return rules;
+}
+
+const std::vector<std::string> FREE_TEXT = { R"(root ::= [^\n] root | "")" };
+const std::vector<std::string> LETTERS   = { R"(root ::= [a-zA-Z ,.'] root | ".")" };
+const std::vector<std::string> JSON      = {
+    R"(root ::= object)",
+    R"(value ::= object | array | string | number | "true" ws | "false" ws | "null" ws)",
+    R"(object ::= "{" ws "}" ws | "{" ws pair pairs "}" ws)",
+    R"(pairs ::= "," ws pair pairs | "")",
+    R"(pair ::= string ":" ws value)",
+    R"(array ::= "[" ws "]" ws | "[" ws value items "]" ws)",
+    R"(items ::= "," ws value items | "")",
+    R"(string ::= "\"" chars "\"" ws)",
+    R"(chars ::= char chars | "")",
+    R"(char ::= [^"\\\x00-\x1F] | "\\" escape)",
+    R"(escape ::= ["\\/bfnrt] | "u" hex hex hex hex)",
+    R"(hex ::= [0-9a-fA-F])",
+    R"(number ::= int frac exp ws)",
+    R"(int ::= "-" natural | natural)",
+    R"(natural ::= [0-9] | [1-9] digits)",
+    R"(digits ::= [0-9] digits | [0-9])",
+    R"(frac ::= "." digits | "")",
+    R"(exp ::= [eE] sign digits | "")",
+    R"(sign ::= [-+] | "")",
+    R"(ws ::= [ \t\n] ws | "")",
+};
+
+int run_row(const std::string & which, int width) {
+    std::vector<std::pair<const char *, std::vector<std::string>>> grammars;
+    if (which == "free-text" || which == "three") {
+        grammars.push_back({ "free text", FREE_TEXT });
+    }
+    if (which == "letters" || which == "three") {
+        grammars.push_back({ "letters", LETTERS });
+    }
+    if (which == "three") {
+        grammars.push_back({ "JSON", JSON });
+    }
+    if (grammars.empty()) {
+        fprintf(stderr, "--run free-text, letters or three\n");
+        return 1;
+    }
+    kestu_model_recipe recipe; // the writer's smallest shape
+    recipe.vocab = kestu_writer_byte_level_texts();
+    // the NUL byte as the tokenizer's own files write it, so that the row
+    // runs alike where texts with NUL bytes are refused
+    std::replace(recipe.vocab.begin(), recipe.vocab.end(), std::string(1, '\0'), std::string("\xC4\x80"));
+    for (const std::string & t : word_vocab(random_words(30000, 5))) {
+        if (t.size() > 1 && recipe.vocab.size() < 50256) {
+            recipe.vocab.push_back(t);
+        }
+    }
+    std::vector<uint8_t> image = kestu_write_model(recipe); // read while the context lives
+    kestu_context *      ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(),
+                                                                    kestu_context_default_params());
+    if (ctx == nullptr) {
+        fprintf(stderr, "the byte-level model did not load\n");
+        return 1;
+    }
+    const std::vector<float> audio  = read_clip(SAMPLES + "/01.f32");
+    kestu_full_params        params = kestu_full_default_params(width > 1 ? KESTU_SAMPLING_BEAM_SEARCH
+                                                                           : KESTU_SAMPLING_GREEDY);
+    params.beam_width               = width > 1 ? width : params.beam_width;
+    params.n_threads                = 1;
+    params.log_progress             = false;
+    params.log_segments_live        = false;
+    params.no_timestamps            = true;
+    // end of text held back, so that a run decodes until the grammar or the window ends it
+    step_counter counter;
+    counter.block_eot = true;
+    counter.eot       = kestu_token_eot(ctx);
+    counter.attach(params);
+
+    kestu_reset_timings(ctx);
+    double       cpu0     = cpu_ms();
+    const int    bare     = kestu_full(ctx, params, audio.data(), (int) audio.size());
+    const double bare_s   = (cpu_ms() - cpu0) / 1e3;
+    const double bare_smp = ctx->state->t_sample_us / 1e6;
+    const int    bare_n   = counter.n_steps;
+    double       total  = 0;
+    for (const auto & [name, lines] : grammars) {
+        const rule_list grammar(rules_of(lines));
+        kestu_full_params p  = params;
+        p.grammar_rule_list  = grammar.ptrs.data();
+        p.grammar_rule_count = grammar.ptrs.size();
+        counter.n_steps      = 0;
+        kestu_reset_timings(ctx);
+        cpu0                 = cpu_ms();
+        const int    status  = kestu_full(ctx, p, audio.data(), (int) audio.size());
+        const double s       = (cpu_ms() - cpu0) / 1e3;
+        total += s;
+        printf("%-10s | %9.2f %9.2f | %9.2f %9.2f | %6d %6d | %7d %7d | %8.0f | %5.1f\n", name, s, bare_s,
+               ctx->state->t_sample_us / 1e6, bare_smp, status, bare, counter.n_steps, bare_n, peak_mb(), load1());
+        fflush(stdout);
+    }
+    if (grammars.size() > 1) {
+        printf("%-10s | %9.2f\n", "together", total);
+    }
+    kestu_free(ctx);
+    return 0;
+}
+
+int shipped_list_row(int width) {
+    const std::string model_path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
+    kestu_context *   ctx = kestu_init_from_file_with_params(model_path.c_str(), kestu_context_default_params());
+    if (ctx == nullptr) {
+        fprintf(stderr, "cannot load %s\n", model_path.c_str());
+        return 1;
+    }
+    std::vector<std::string> words = { "zero", "one",  "two", "three", "four", "five", "six",
+                                       "seven", "eight", "nine", "oh",   "yes", "no",  "up",
+                                       "down", "left", "right", "stop", "go",   "on",  "off" };
+    for (const std::string & w : random_words(10000, 5)) {
+        if (words.size() < 10000) {
+            words.push_back(w);
+        }
+    }
+    const rule_list grammar(word_list_grammar(WORD_FORMS[1], words));
+
+    kestu_full_params params = worker_like_params(1);
+    if (width > 1) {
+        params                   = kestu_full_default_params(KESTU_SAMPLING_BEAM_SEARCH);
+        params.beam_width        = width;
+        params.n_threads         = 1;
+        params.language          = "en";
+        params.no_timestamps     = true;
+        params.log_progress      = false;
+        params.log_segments_live = false;
+    }
+    std::vector<std::vector<float>> clips;
+    for (int i = 1; i <= 10; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "/%02d.f32", i);
+        clips.push_back(read_clip(SAMPLES + name));
+    }
+    step_counter counter;
+    counter.attach(params);
+    kestu_full(ctx, params, clips[0].data(), (int) clips[0].size()); // warm-up
+    for (const bool with : { false, true }) {
+        kestu_full_params p = params;
+        if (with) {
+            p.grammar_rule_list  = grammar.ptrs.data();
+            p.grammar_rule_count = grammar.ptrs.size();
+        }
+        counter.n_steps    = 0;
+        const double cpu0  = cpu_ms();
+        const auto   t0    = clock::now();
+        int          status = 0;
+        for (const std::vector<float> & c : clips) {
+            status |= kestu_full(ctx, p, c.data(), (int) c.size());
+        }
+        printf("%-8s %5d | %9.1f %9.1f | %7d | %6d | %8.0f | %5.1f\n", with ? "list" : "none", width,
+               ms_since(t0) / clips.size(), (cpu_ms() - cpu0) / clips.size(), counter.n_steps, status, peak_mb(),
+               load1());
+        fflush(stdout);
+    }
+    kestu_free(ctx);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
     quiet_logs();
     if (argc > 1 && strcmp(argv[1], "--words") == 0) {
         return word_lists();
+    }
+    if (argc > 3 && strcmp(argv[1], "--list") == 0) {
+        printf("machine of %d cores, 1 thread; per step of a played-out decoding, the grammar's work in ms of "
+               "processor time; the whole row's, wall and processor; memory in MB\n",
+               cores());
+        printf("%-18s %7s %5s | %9s %8s %8s %9s | %8s %8s %8s | %6s | %9s %9s | %8s %8s | %5s\n", "form",
+               "words", "decs", "first", "mean", "median", "most", "filter", "copy", "accept", "steps", "wall", "cpu",
+               "before", "peak", "load");
+        return list_row((size_t) atol(argv[2]), atoi(argv[3]));
+    }
+    if (argc > 2 && strcmp(argv[1], "--run") == 0) {
+        const int width = argc > 3 ? atoi(argv[3]) : 5;
+        printf("machine of %d cores, 1 thread; %s of width %d, byte-level random-weight model, clip 01, end of text "
+               "held back; processor time in s, of them sampling (with the grammar's work), decoder steps, memory "
+               "in MB\n",
+               cores(), width > 1 ? "beam search" : "greedy", width);
+        printf("%-10s | %9s %9s | %9s %9s | %6s %6s | %7s %7s | %8s | %5s\n", "grammar", "run", "no gram.",
+               "sampling", "no gram.", "code", "code", "steps", "steps", "peak", "load");
+        return run_row(argv[2], width);
+    }
+    if (argc > 2 && strcmp(argv[1], "--shipped-list") == 0) {
+        printf("machine of %d cores, 1 thread; shipped model, ten clips, list of 10,000 words; ms per clip, wall "
+               "and processor, decoder steps of the ten\n",
+               cores());
+        printf("%-8s %5s | %9s %9s | %7s | %6s | %8s | %5s\n", "list", "width", "clip", "cpu", "steps", "code",
+               "peak", "load");
+        return shipped_list_row(atoi(argv[2]));
     }
     const std::string model_path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
     kestu_context *   ctx = kestu_init_from_file_with_params(model_path.c_str(), kestu_context_default_params());

@@ -374,31 +374,57 @@ struct kestu_grammar_stack_graph {
     bool empty() const { return heads.empty(); }
 };
 
+// A part of a grammar state that is replaced whole, never changed in place
+// (the rules once read, the stacks at every accepted token): the copies of a
+// state share it, so that a copy costs a few pointers whatever the size of
+// the grammar (beam search copies every decoder's state at every step). An
+// empty part holds nothing.
+template <class T> class kestu_grammar_part {
+public:
+    kestu_grammar_part() = default;
+    kestu_grammar_part(T value) : shared(std::make_shared<const T>(std::move(value))) {}
+
+    const T & get() const { return shared != nullptr ? *shared : none(); }
+    operator const T &() const { return get(); }
+    const T * operator->() const { return &get(); }
+
+    bool           empty() const { return get().empty(); }
+    size_t         size() const { return get().size(); }
+    decltype(auto) operator[](size_t i) const { return get()[i]; }
+
+    // one is a copy of the other
+    bool same(const kestu_grammar_part & other) const { return shared == other.shared; }
+
+private:
+    std::shared_ptr<const T> shared;
+
+    static const T & none() {
+        static const T empty;
+        return empty;
+    }
+};
+
 // the text tokens of a vocabulary as filtering walks them (grammar/kestu-grammar-vocab.cpp)
 struct kestu_grammar_vocab;
 // the states filtering and acceptance went through (grammar/kestu-grammar-impl.h)
 struct kestu_grammar_walk;
 
 // What a grammar state's filterings and acceptances worked out, kept for the
-// next steps of the same record. A copy starts without it: decoders filter on
-// threads of their own, and each keeps to its own.
+// next steps. Copies share the walk (beam search copies every decoder's
+// grammar at every step, and a copy goes on where its source was), each with
+// its own place in it; the walk locks itself, as decoders filter on threads
+// of their own.
 struct kestu_grammar_memo {
-    std::shared_ptr<kestu_grammar_walk> walk;
-
-    kestu_grammar_memo() = default;
-    kestu_grammar_memo(const kestu_grammar_memo &) {}
-    kestu_grammar_memo(kestu_grammar_memo &&) = default;
-    kestu_grammar_memo & operator=(const kestu_grammar_memo &) {
-        walk.reset();
-        return *this;
-    }
-    kestu_grammar_memo & operator=(kestu_grammar_memo &&) = default;
+    std::shared_ptr<kestu_grammar_walk>           walk;
+    uint32_t                                      at    = 0; // the state of `stacks` in the walk's round `round`
+    uint64_t                                      round = 0;
+    kestu_grammar_part<kestu_grammar_stack_graph> stacks;    // the record's while `at` is theirs
 };
 
 struct kestu_grammar {
-    kestu_grammar_rules       rules;
-    kestu_grammar_stack_graph stacks;
-    kestu_partial_utf8        partial_utf8;
+    kestu_grammar_part<kestu_grammar_rules>       rules;
+    kestu_grammar_part<kestu_grammar_stack_graph> stacks;
+    kestu_partial_utf8                            partial_utf8;
     mutable kestu_grammar_memo memo;
     // made from the vocabulary on the first filtering and shared by copies,
     // which the driver makes after its begin check: every step reuses it

@@ -2,7 +2,9 @@
 // filtering against each token checked alone over random grammars,
 // partial UTF-8 sequences across tokens, texts with NUL bytes, ambiguous
 // and deeply nested grammars, word lists of thousands of words against the
-// words themselves, the penalty in logits processing, the refusal of broken
+// words themselves, copies of a grammar state that go on from what their
+// source worked out (alone, on threads at once, and in beam search), the
+// penalty in logits processing, the refusal of broken
 // grammars, of grammars that match no text and of starts beyond the bounds,
 // the alternatives that can never complete, dropped when a grammar is read,
 // the shared model steered to a few of its words, the grammars the driver
@@ -11,6 +13,7 @@
 
 #include "decode-test-vocab.h"
 #include "full-test-helpers.h"
+#include "grammar/kestu-grammar-impl.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -168,7 +172,7 @@ kestu_grammar_stacks stacks_of(const kestu_grammar & g) {
 
 // whether the grammar is complete on some path: the empty stack is one of its stacks
 bool can_end(const kestu_grammar & g) {
-    return !g.stacks.heads.empty() && g.stacks.heads[0] == 0;
+    return !g.stacks->heads.empty() && g.stacks->heads[0] == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -463,7 +467,7 @@ TEST(GrammarAccept, AmbiguousNestingKeepsEveryStackInFewNodes) {
         kestu_grammar_accept_token(tv.vocab(), g, tv.id("a"));
     }
     EXPECT_EQ(log.lines.size(), 0u);
-    EXPECT_LT(g.stacks.nodes.size(), 10u * 30);
+    EXPECT_LT(g.stacks->nodes.size(), 10u * 30);
     EXPECT_EQ(kestu_grammar_stack_list(g.stacks, 5000).size(), 5000u);
     EXPECT_EQ(rejected(g, {"a", "b", "c", "z"}), std::set<std::string>{"z"});
 
@@ -1225,6 +1229,250 @@ TEST(GrammarWordList, TextsReadInManyWaysAreFollowedInAllOfThem) {
 }
 
 // ---------------------------------------------------------------------------
+// copies of a grammar state
+
+// the walks of the vocabulary made for the grammar states seen, each walk
+// counted once, and held so that none goes before it is counted
+struct walk_count {
+    std::set<std::shared_ptr<kestu_grammar_walk>> walks;
+
+    void see(const kestu_grammar & g) {
+        if (g.memo.walk != nullptr) {
+            walks.insert(g.memo.walk);
+        }
+    }
+    size_t filterings() const {
+        size_t n = 0;
+        for (const auto & w : walks) {
+            n += w->filterings;
+        }
+        return n;
+    }
+};
+
+std::vector<kestu_token> sorted_rejects(const kestu_vocab & vocab, const kestu_grammar & g) {
+    std::vector<kestu_token> r = kestu_grammar_rejected_tokens(vocab, g);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// the same state made anew, with nothing worked out yet
+kestu_grammar anew(const kestu_grammar & g) {
+    kestu_grammar a;
+    a.rules        = g.rules;
+    a.stacks       = g.stacks;
+    a.partial_utf8 = g.partial_utf8;
+    return a;
+}
+
+struct copies_case {
+    std::vector<std::string> words = random_words(1000, 5);
+    std::vector<std::string> texts = list_vocab(words, 17);
+    test_vocab               tv{texts, (int) texts.size(), 4};
+    grammar_def              def = word_list(list_form::PLAIN, words);
+
+    // the text tokens g lets through, by id
+    std::vector<kestu_token> allowed(const kestu_grammar & g) const {
+        const std::vector<kestu_token> rejects = sorted_rejects(tv.vocab(), g);
+        std::vector<kestu_token>       out;
+        for (kestu_token id = 0; id < tv.eot(); id++) {
+            if (!std::binary_search(rejects.begin(), rejects.end(), id)) {
+                out.push_back(id);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(GrammarCopies, ACopyGoesOnFromWhatItsSourceWorkedOut) {
+    // Beam search copies every decoder's grammar state into its proposals at
+    // every step and hands them back, so that its decoders go on from one
+    // another's states: two decoders given copies of one proposal walk the
+    // vocabulary once between them, and never for a state that either came
+    // to before. The tokens rejected are those of the state made anew.
+    const copies_case   c;
+    const kestu_vocab & vocab = c.tv.vocab();
+    walk_count          count;
+    kestu_grammar       a = c.def.init();
+    sorted_rejects(vocab, a);
+    count.see(a);
+    EXPECT_EQ(count.filterings(), 1u);
+    kestu_grammar b = a;
+    sorted_rejects(vocab, b);
+    count.see(b);
+    EXPECT_EQ(count.filterings(), 1u);
+    // nor are its rules and stacks copied, whatever their size
+    EXPECT_EQ(&b.rules.get(), &a.rules.get());
+    EXPECT_EQ(&b.stacks.get(), &a.stacks.get());
+
+    std::mt19937 rng(3);
+    for (int step = 0; step < 20; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::vector<kestu_token> fit = c.allowed(a);
+        ASSERT_FALSE(fit.empty());
+        kestu_grammar proposal = step % 2 == 0 ? a : b;
+        kestu_grammar_accept_token(vocab, proposal, fit[rng() % fit.size()]);
+        a = proposal;
+        b = proposal;
+
+        const size_t                   before = count.filterings();
+        const std::vector<kestu_token> got    = sorted_rejects(vocab, a);
+        count.see(a);
+        EXPECT_LE(count.filterings(), before + 1);
+        EXPECT_EQ(sorted_rejects(vocab, b), got);
+        count.see(b);
+        const size_t after = count.filterings();
+        EXPECT_LE(after, before + 1);
+        EXPECT_EQ(sorted_rejects(vocab, anew(a)), got);
+
+        // a copy that goes its own way rejects what its state rejects
+        kestu_grammar                  other     = a;
+        const std::vector<kestu_token> other_fit = c.allowed(other);
+        kestu_grammar_accept_token(vocab, other, other_fit[rng() % other_fit.size()]);
+        EXPECT_EQ(sorted_rejects(vocab, other), sorted_rejects(vocab, anew(other)));
+        count.see(other);
+        // and back where the others are, it walks nothing
+        other = a;
+        sorted_rejects(vocab, other);
+        count.see(other);
+        EXPECT_LE(count.filterings(), after + 1);
+    }
+
+    // what the walk holds outlives the state it was made for
+    const std::vector<kestu_token> kept  = sorted_rejects(vocab, b);
+    const size_t                   total = count.filterings();
+    a                                     = kestu_grammar{};
+    EXPECT_EQ(sorted_rejects(vocab, b), kept);
+    count.see(b);
+    EXPECT_EQ(count.filterings(), total);
+}
+
+TEST(GrammarCopies, ACopyGivenOtherStacksOrLeftBehindFindsItsStateAgain) {
+    // Brackets of two kinds, nested, each opening followed by a rule of 200
+    // alike alternatives: every way of nesting them is a state of its own,
+    // and a costly one, so a walk that follows them keeps growing until its
+    // states are made anew. A copy left behind at a state made before, and a
+    // copy given the stacks of a state from elsewhere, find their states
+    // among those made for others, and reject what the state made anew
+    // rejects.
+    std::vector<item> a;
+    for (int i = 0; i < 200; i++) {
+        if (i > 0) {
+            a.push_back(A);
+        }
+        a.push_back(L(U"a"));
+    }
+    const grammar_def def(std::vector<std::vector<item>>{
+        {L(U"("), R(1), R(0), L(U")"), R(0), A, L(U"["), R(1), R(0), L(U"]"), R(0), A}, a});
+    const std::vector<std::string> texts = {"(a", ")", "[a", "]", "(a(a", "[a(a", ")]", "])", "(a)", "x"};
+    test_vocab                     tv{texts, (int) texts.size(), 4};
+    const kestu_vocab &            vocab = tv.vocab();
+    const std::vector<kestu_token> open  = {tv.id("(a"), tv.id("[a"), tv.id("(a(a"), tv.id("[a(a")};
+
+    kestu_grammar ahead = def.init();
+    sorted_rejects(vocab, ahead);
+    kestu_grammar behind = ahead;
+    // a state of a grammar record of its own, three openings deep
+    kestu_grammar elsewhere = def.init();
+    for (const std::string t : {"[a", "(a", "[a"}) {
+        kestu_grammar_accept_token(vocab, elsewhere, tv.id(t));
+    }
+
+    std::mt19937 rng(5);
+    int          depth = 0;
+    for (int step = 0; step < 50000 && ahead.memo.walk->round < 3; step++) {
+        // openings while shallow, closings while deep, as the filter allows
+        const std::vector<kestu_token> rejects = sorted_rejects(vocab, ahead);
+        std::vector<kestu_token>       fit;
+        for (kestu_token id = 0; id < tv.eot(); id++) {
+            const bool opens = std::find(open.begin(), open.end(), id) != open.end();
+            if (!std::binary_search(rejects.begin(), rejects.end(), id) && opens == (depth < 24 || rng() % 4 == 0)) {
+                fit.push_back(id);
+            }
+        }
+        if (fit.empty()) {
+            for (kestu_token id = 0; id < tv.eot(); id++) {
+                if (!std::binary_search(rejects.begin(), rejects.end(), id)) {
+                    fit.push_back(id);
+                }
+            }
+        }
+        ASSERT_FALSE(fit.empty()) << "step " << step;
+        const std::string & text = texts[fit[rng() % fit.size()]];
+        for (const char ch : text) {
+            depth += ch == '(' || ch == '[' ? 1 : ch == 'a' ? 0 : -1;
+        }
+        kestu_grammar_accept_token(vocab, ahead, tv.id(text));
+        if (step % 500 == 0) {
+            EXPECT_EQ(sorted_rejects(vocab, ahead), sorted_rejects(vocab, anew(ahead))) << "step " << step;
+        }
+    }
+    // the states were made anew (twice) while the copy stood still
+    ASSERT_GE(ahead.memo.walk->round, 3u);
+    EXPECT_EQ(sorted_rejects(vocab, behind), sorted_rejects(vocab, anew(behind)));
+
+    kestu_grammar given = ahead;
+    given.stacks        = elsewhere.stacks;
+    given.partial_utf8  = elsewhere.partial_utf8;
+    for (const std::string t : {"]", ")", "(a"}) {
+        EXPECT_EQ(sorted_rejects(vocab, given), sorted_rejects(vocab, anew(given))) << "before '" << t << "'";
+        kestu_grammar_accept_token(vocab, given, tv.id(t));
+    }
+    EXPECT_EQ(given.memo.walk, ahead.memo.walk);
+}
+
+TEST(GrammarCopies, CopiesFilterAndAcceptOnThreadsAtOnceAsEachDoesAlone) {
+    // Decoders filter and accept on threads of their own, and their states
+    // are copies of one another's: eight copies of one state, each going its
+    // own way, give on threads at once the tokens that a state with nothing
+    // shared gives for the same way.
+    const copies_case   c;
+    const kestu_vocab & vocab   = c.tv.vocab();
+    const int           n_copies = 8;
+    const int           n_steps  = 12;
+
+    // each copy's way, from a state of its own
+    std::vector<std::vector<kestu_token>>              way(n_copies);
+    std::vector<std::vector<std::vector<kestu_token>>> expected(n_copies);
+    for (int k = 0; k < n_copies; k++) {
+        std::mt19937  rng(100 + k);
+        kestu_grammar alone = c.def.init();
+        for (int step = 0; step < n_steps; step++) {
+            expected[k].push_back(sorted_rejects(vocab, alone));
+            const std::vector<kestu_token> fit = c.allowed(alone);
+            ASSERT_FALSE(fit.empty());
+            way[k].push_back(fit[rng() % fit.size()]);
+            kestu_grammar_accept_token(vocab, alone, way[k].back());
+        }
+    }
+
+    kestu_grammar g = c.def.init();
+    sorted_rejects(vocab, g); // the start worked out, as the driver's check does
+    std::vector<kestu_grammar>                         copies(n_copies, g);
+    std::vector<std::vector<std::vector<kestu_token>>> got(n_copies);
+    std::vector<std::thread>                           threads;
+    for (int k = 0; k < n_copies; k++) {
+        threads.emplace_back([&, k] {
+            for (int step = 0; step < n_steps; step++) {
+                got[k].push_back(sorted_rejects(vocab, copies[k]));
+                // a copy of a copy, as a proposal of beam search
+                kestu_grammar next = copies[k];
+                kestu_grammar_accept_token(vocab, next, way[k][step]);
+                copies[k] = next;
+            }
+        });
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    for (int k = 0; k < n_copies; k++) {
+        for (int step = 0; step < n_steps; step++) {
+            EXPECT_EQ(got[k][step], expected[k][step]) << "copy " << k << ", step " << step;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // the penalty in logits processing
 
 class GrammarLogits : public ::testing::Test {
@@ -1957,6 +2205,63 @@ TEST(GrammarDriver, EachGrammarSteersTheTextOrIsRefusedBeforeAnyWork) {
             } else {
                 EXPECT_TRUE(in_language(def, text)) << "'" << text << "'";
             }
+        }
+    }
+}
+
+// the decoder steps of a run (the logits of every decoder at every step)
+// and the walks of the vocabulary made for its decoders' grammar states
+struct run_count {
+    int        steps = 0;
+    walk_count walks;
+
+    static void on_logits(kestu_context *, kestu_state * state, const kestu_token_data *, int, float *,
+                          void * user_data) {
+        run_count * self = (run_count *) user_data;
+        self->steps++;
+        for (const kestu_decoder & d : state->decoders) {
+            self->walks.see(d.grammar);
+        }
+    }
+};
+
+TEST(GrammarDriver, BeamSearchFiltersTheVocabularyNoMoreOftenPerDecoderThanGreedy) {
+    // Beam search hands every decoder a copy of some decoder's grammar state
+    // at every step; the copies go on from what their sources worked out, so
+    // that a decoder of beam search walks the vocabulary no more often than
+    // a greedy decoder does.
+    kestu_context * ctx = shared_model("digits-tiny-f16.bin");
+    ASSERT_NE(ctx, nullptr);
+    const grammar_def letters(std::vector<std::vector<item>>{{S(U"a-zA-Z ,.'"), R(0), A, L(U".")}});
+    const grammar_def words = words_grammar({U"zero", U"one", U"two", U"three", U"four", U"five", U"six", U"seven",
+                                             U"eight", U"nine", U"yes", U"no", U"up", U"down", U"left", U"right",
+                                             U"on", U"off", U"stop", U"go"});
+    for (const grammar_def * def : {&letters, &words}) {
+        SCOPED_TRACE(def == &letters ? "letters" : "words");
+        for (const char * name : {"01.f32", "09.f32"}) {
+            SCOPED_TRACE(name);
+            const clip * k = nullptr;
+            for (const clip & x : sample_clips()) {
+                k = x.name == name ? &x : k;
+            }
+            ASSERT_NE(k, nullptr);
+            double per_step[2] = {};
+            for (const kestu_sampling_strategy strategy : {KESTU_SAMPLING_GREEDY, KESTU_SAMPLING_BEAM_SEARCH}) {
+                // (decoders the run does not use keep the states of runs before)
+                for (kestu_decoder & d : ctx->state->decoders) {
+                    d.grammar = kestu_grammar{};
+                }
+                run_count         count;
+                kestu_full_params p   = worker_params(strategy);
+                p.grammar_rule_list   = def->ptrs.data();
+                p.grammar_rule_count  = def->ptrs.size();
+                p.on_logits           = run_count::on_logits;
+                p.on_logits_user_data = &count;
+                ASSERT_EQ(kestu_full(ctx, p, k->samples.data(), (int) k->samples.size()), KESTU_FULL_OK);
+                ASSERT_GT(count.steps, 0);
+                per_step[strategy == KESTU_SAMPLING_BEAM_SEARCH] = (double) count.walks.filterings() / count.steps;
+            }
+            EXPECT_LE(per_step[1], per_step[0]);
         }
     }
 }

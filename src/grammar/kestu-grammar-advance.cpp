@@ -144,27 +144,29 @@ void kestu_grammar_accept_token(const kestu_vocab & vocab, kestu_grammar & gramm
     }
     const auto decoded = kestu_utf8_decode_partial(text.c_str(), grammar.partial_utf8);
     if (decoded.first[0] != 0 && !grammar.stacks.empty()) {
-        kestu_grammar_walk & walk = walk_of(grammar);
-        uint32_t             at   = walk.at;
+        walk_lock      w      = walk_of(grammar);
+        parse_states & states = *w.walk.states;
+        uint32_t       at     = grammar.memo.at;
         for (const uint32_t * cp = decoded.first.data(); *cp != 0 && at != parse_states::DEAD; cp++) {
-            at = walk.states.step(at, *cp);
+            at = states.step(at, *cp);
         }
-        if (at == parse_states::DEAD && walk.states.spent()) {
+        if (at == parse_states::DEAD && states.spent()) {
             KESTU_LOG_WARN("%s: grammar too costly to follow through this token (more than %zu steps): no parse "
                            "stack is left\n",
-                           __func__, walk.states.bound());
+                           __func__, states.bound());
         }
-        if (walk.states.deep()) {
+        if (states.deep()) {
             KESTU_LOG_WARN("%s: grammar nested too deeply: dropped its parse stacks beyond %zu positions\n",
                            __func__, MAX_DEPTH);
         }
         if (at == parse_states::DEAD) {
             grammar.stacks = {};
-            grammar.memo.walk.reset();
+            w.held.unlock(); // before the walk may go with the last record that held it
+            grammar.memo = kestu_grammar_memo{};
         } else {
-            grammar.stacks   = walk.states.graph_of(at);
-            walk.at          = at;
-            walk.stacks_hash = stacks_hash(grammar.stacks);
+            grammar.stacks      = states.graph_of(at);
+            grammar.memo.at     = at;
+            grammar.memo.stacks = grammar.stacks;
         }
     }
     grammar.partial_utf8 = decoded.second;

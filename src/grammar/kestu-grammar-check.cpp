@@ -373,10 +373,12 @@ bool kestu_grammar_validate(const kestu_grammar_element * const * rules, size_t 
 kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, size_t n_rules, size_t start_rule) {
     kestu_grammar grammar;
     // the rules come back copied, without the alternatives that cannot complete
-    if (!kestu_grammar_validate(rules, n_rules, start_rule, &grammar.rules)) {
+    kestu_grammar_rules used;
+    if (!kestu_grammar_validate(rules, n_rules, start_rule, &used)) {
         // nothing to steer by: decoding goes on unconstrained
         return grammar;
     }
+    grammar.rules = std::move(used);
 
     stack_pool pool;
     pool.silent = silent_rules(grammar.rules);

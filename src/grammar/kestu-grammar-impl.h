@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace gram {
@@ -125,6 +127,9 @@ struct stack_pool {
     // a fresh pool takes the graph, with the same node and set ids; gives
     // its heads
     std::vector<uint32_t> load(const kestu_grammar_stack_graph & graph);
+    // a pool in use takes the graph's nodes and sets as its own, equal ones
+    // as the ones it has; gives its heads
+    std::vector<uint32_t> add(const kestu_grammar_stack_graph & graph);
     // the nodes and sets the heads reach, numbered anew in the same order
     kestu_grammar_stack_graph save(const std::vector<uint32_t> & heads) const;
 
@@ -312,27 +317,32 @@ private:
 } // namespace gram
 
 // What filtering and acceptance worked out from a grammar state, kept for
-// the steps after it (see kestu_grammar_memo): a word list comes back to the
-// same states after every word, and with the same heads rejects the same
-// tokens. Its own copy of the rules keeps it valid wherever the grammar
-// record moves.
+// the steps after it, by the grammar record and its copies (see
+// kestu_grammar_memo): a word list comes back to the same states after every
+// word, beam search's decoders go on from one another's states, and with the
+// same heads a state rejects the same tokens. Its share of the rules keeps it
+// valid wherever the grammar records go. Decoders filter and accept on
+// threads of their own, so everything in it is used under its lock.
 struct kestu_grammar_walk {
-    kestu_grammar_rules rules;
-    gram::parse_states  states;
-    uint32_t            at = 0;        // the state the grammar is in while its stacks hash to stacks_hash
-    uint64_t            stacks_hash = 0;
-    size_t              first_work  = 0; // what its first filtering or acceptance made
+    std::mutex                              mutex;
+    kestu_grammar_part<kestu_grammar_rules> rules;
+    std::optional<gram::parse_states>       states;
+    uint64_t                                round      = 1; // counts the times the states were made anew
+    size_t                                  first_work = 0; // what the first operation of a round made
+    size_t                                  filterings = 0; // walks of the vocabulary, every round
 
     // the tokens a state rejects, by state and the bytes pending before the
     // token, for the vocabulary index `vocab` (held, so that no other index
     // takes its place in memory); the longest unused go first once they hold
-    // more than a few vocabularies' worth
+    // more than a few vocabularies' worth for each record that shares it
     std::shared_ptr<const kestu_grammar_vocab>                     vocab;
     std::map<std::pair<uint32_t, uint64_t>, std::vector<kestu_token>> rejects;
     std::vector<std::pair<uint32_t, uint64_t>>                     rejects_order;
     size_t                                                          rejects_held = 0;
 
-    explicit kestu_grammar_walk(const kestu_grammar_rules & r) : rules(r), states(rules) {}
+    explicit kestu_grammar_walk(const kestu_grammar_part<kestu_grammar_rules> & r) : rules(r) {
+        states.emplace(rules.get());
+    }
 };
 
 namespace gram {
@@ -340,11 +350,15 @@ namespace gram {
 // the work a kept walk may always grow to (see walk_of)
 constexpr size_t KEPT_WORK = size_t(1) << 18;
 
-uint64_t stacks_hash(const kestu_grammar_stack_graph & graph);
+// the walk kept for the grammar and its copies, locked while this lives
+struct walk_lock {
+    kestu_grammar_walk &         walk;
+    std::unique_lock<std::mutex> held;
+};
 
-// the walk kept for the grammar, made anew (at the grammar's stacks) when
-// there is none, it belongs to other stacks, or it has grown past the work
-// bound; begun, at the state of the grammar's stacks
-kestu_grammar_walk & walk_of(const kestu_grammar & grammar);
+// The grammar's walk, made when there is none (or it is of other rules),
+// its states made anew once they have grown past the work bound; locked and
+// begun, with grammar.memo.at the state of the grammar's stacks.
+walk_lock walk_of(const kestu_grammar & grammar);
 
 } // namespace gram

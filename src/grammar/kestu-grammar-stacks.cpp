@@ -203,6 +203,35 @@ std::vector<uint32_t> stack_pool::load(const kestu_grammar_stack_graph & graph) 
     return graph.heads;
 }
 
+std::vector<uint32_t> stack_pool::add(const kestu_grammar_stack_graph & graph) {
+    if (graph.nodes.empty()) {
+        return {};
+    }
+    // a node's set holds only nodes before it, so each set's nodes are known by the time a node is on it
+    std::vector<uint32_t> node_id(graph.nodes.size(), BOTTOM);
+    std::vector<uint32_t> set_id(graph.set_begin.size() - 1, NONE);
+    std::vector<uint32_t> members;
+    for (size_t id = 1; id < graph.nodes.size(); id++) {
+        const uint32_t s = graph.nodes[id].below;
+        if (set_id[s] == NONE) {
+            members.clear();
+            for (uint32_t k = graph.set_begin[s]; k < graph.set_begin[s + 1]; k++) {
+                members.push_back(node_id[graph.set_nodes[k]]);
+            }
+            // interned nodes are numbered as this pool has them
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+            set_id[s] = set_of(members.data(), members.size());
+        }
+        node_id[id] = push(set_id[s], graph.nodes[id].pos);
+    }
+    std::vector<uint32_t> heads;
+    for (const uint32_t h : graph.heads) {
+        heads.push_back(node_id[h]);
+    }
+    return heads;
+}
+
 kestu_grammar_stack_graph stack_pool::save(const std::vector<uint32_t> & heads) const {
     kestu_grammar_stack_graph graph;
     if (heads.empty()) {

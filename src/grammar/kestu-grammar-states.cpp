@@ -1,12 +1,12 @@
 #include "kestu-grammar-impl.h"
 
 // The states that filtering and acceptance follow through a text (see
-// parse_states), and the walk a grammar record keeps of them from one step
-// to the next. A state is a list of merged heads, or made of such lists, or
-// a place inside a literal; its step by a character is found once, and the
-// nodes beneath the end of a sequence are expanded once, so that texts with
-// a common beginning, and beginnings that lead back to where the grammar
-// was (the end of a word in a word list), cost their work once.
+// parse_states), and the walk a grammar record and its copies keep of them
+// from one step to the next. A state is a list of merged heads, or made of
+// such lists, or a place inside a literal; its step by a character is found
+// once, and the nodes beneath the end of a sequence are expanded once, so
+// that texts with a common beginning, and beginnings that lead back to where
+// the grammar was (the end of a word in a word list), cost their work once.
 
 #include <algorithm>
 
@@ -54,8 +54,14 @@ void parse_states::begin() {
 }
 
 uint32_t parse_states::start(const kestu_grammar_stack_graph & graph) {
-    std::vector<uint32_t> heads = pool.load(graph);
-    add_work(pool.nodes.size() + heads.size());
+    if (pool.nodes.size() == 1 && pool.set_begin.size() == 2) {
+        std::vector<uint32_t> heads = pool.load(graph);
+        add_work(pool.nodes.size() + heads.size());
+        return add_state(std::move(heads));
+    }
+    // another grammar state, of a copy, in states made for others
+    std::vector<uint32_t> heads = pool.add(graph);
+    add_work(graph.nodes.size() + heads.size());
     return add_state(std::move(heads));
 }
 
@@ -566,47 +572,37 @@ kestu_grammar_stack_graph parse_states::graph_of(uint32_t at) {
     return pool.save(merge_heads(pool, std::move(heads), merge_work));
 }
 
-uint64_t stacks_hash(const kestu_grammar_stack_graph & graph) {
-    uint64_t h    = 0x9E3779B97F4A7C15ull;
-    auto     fold = [&](uint64_t v) {
-        h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-    };
-    for (const kestu_grammar_stack_graph::node & n : graph.nodes) {
-        fold(key_of(n.pos));
-        fold(n.below);
+walk_lock walk_of(const kestu_grammar & grammar) {
+    kestu_grammar_memo & memo = grammar.memo;
+    if (memo.walk == nullptr || !memo.walk->rules.same(grammar.rules)) {
+        // (a record given other rules leaves the walk of the old ones to its copies)
+        memo.walk  = std::make_shared<kestu_grammar_walk>(grammar.rules);
+        memo.round = 0;
     }
-    fold(UINT64_MAX);
-    for (const uint32_t v : graph.set_begin) {
-        fold(v);
-    }
-    for (const uint32_t v : graph.set_nodes) {
-        fold(v);
-    }
-    fold(UINT64_MAX);
-    for (const uint32_t v : graph.heads) {
-        fold(v);
-    }
-    return h;
-}
-
-kestu_grammar_walk & walk_of(const kestu_grammar & grammar) {
-    std::shared_ptr<kestu_grammar_walk> & walk = grammar.memo.walk;
-    const uint64_t                        hash = stacks_hash(grammar.stacks);
-    if (walk != nullptr && walk->first_work == 0) {
-        walk->first_work = walk->states.work_since_made();
+    kestu_grammar_walk & walk = *memo.walk;
+    walk_lock            w{walk, std::unique_lock<std::mutex>(walk.mutex)};
+    if (walk.first_work == 0) {
+        walk.first_work = walk.states->work_since_made();
     }
     // A walk grows with the states it meets; once it holds a few times what
     // its first operation made (the states a text keeps coming back to are
-    // made by then), it is let go, so that it never holds more than that.
-    if (walk == nullptr || walk->stacks_hash != hash || walk->rules.size() != grammar.rules.size() ||
-        walk->states.work_since_made() > 4 * std::max(walk->first_work, KEPT_WORK)) {
-        walk              = std::make_shared<kestu_grammar_walk>(grammar.rules);
-        walk->at          = walk->states.start(grammar.stacks);
-        walk->stacks_hash = hash;
+    // made by then), its states are made anew, so that it never holds more
+    // than that. Every record then enters its stacks afresh.
+    if (walk.states->work_since_made() > 4 * std::max(walk.first_work, KEPT_WORK)) {
+        walk.states.emplace(walk.rules.get());
+        walk.round++;
+        walk.first_work = 0;
+        walk.rejects.clear();
+        walk.rejects_order.clear();
+        walk.rejects_held = 0;
     }
-    walk->states.begin();
-    return *walk;
+    if (memo.round != walk.round || !memo.stacks.same(grammar.stacks)) {
+        memo.at     = walk.states->start(grammar.stacks);
+        memo.round  = walk.round;
+        memo.stacks = grammar.stacks;
+    }
+    walk.states->begin();
+    return w;
 }
 
 } // namespace gram

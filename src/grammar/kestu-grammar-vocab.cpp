@@ -124,20 +124,26 @@ std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_stat
     return rejects;
 }
 
-// What a grammar state rejects, from what its walk kept when it was there
-// before with the same pending bytes; a list it could decide whole is kept
-// for the next time. *spent: the work bound left tokens undecided, and
-// they are among the rejected.
-std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_grammar & grammar, bool * spent) {
-    kestu_grammar_walk & walk = walk_of(grammar);
-    if (walk.vocab.get() != &v) {
+// What a grammar state rejects, from what its walk kept when it (or a copy)
+// was there before with the same pending bytes; a list it could decide whole
+// is kept for the next time. *spent: the work bound left tokens undecided,
+// and they are among the rejected.
+std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & index, const kestu_grammar & grammar, bool * spent) {
+    walk_lock            w    = walk_of(grammar);
+    kestu_grammar_walk & walk = w.walk;
+    if (walk.vocab.get() != &index &&
+        (walk.vocab == nullptr || walk.vocab->source != index.source || walk.vocab->n_entries != index.n_entries ||
+         walk.vocab->eot != index.eot)) {
         walk.rejects.clear();
         walk.rejects_order.clear();
         walk.rejects_held = 0;
         walk.vocab        = grammar.vocab_index;
     }
+    // (a copy that made its own index of the same vocabulary goes by the walk's)
+    const kestu_grammar_vocab &         v     = *walk.vocab;
     const kestu_partial_utf8            start = grammar.partial_utf8;
-    const std::pair<uint32_t, uint64_t> key   = {walk.at, (uint64_t) start.value << 8 | (uint8_t) start.n_remain};
+    const std::pair<uint32_t, uint64_t> key   = {grammar.memo.at,
+                                                 (uint64_t) start.value << 8 | (uint8_t) start.n_remain};
     const auto                          kept  = walk.rejects.find(key);
     if (kept != walk.rejects.end()) {
         // used last now
@@ -146,11 +152,16 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & v, const kestu_
         *spent = false;
         return kept->second;
     }
-    std::vector<kestu_token> rejects = rejected_from(v, walk.states, walk.at, start);
-    *spent                           = walk.states.spent();
+    std::vector<kestu_token> rejects = rejected_from(v, *walk.states, grammar.memo.at, start);
+    walk.filterings++;
+    *spent = walk.states->spent();
     if (!*spent) {
-        // a few vocabularies' worth, the longest unused let go first
-        while (walk.rejects_held > 4 * v.ids.size() && !walk.rejects_order.empty()) {
+        // A few vocabularies' worth for each record that shares the walk, up
+        // to the decoders a run may have, each going on from states of its
+        // own (the run's record that its decoders start from filters only
+        // at the start); the longest unused go first.
+        const size_t sharers = std::clamp<size_t>(grammar.memo.walk.use_count() - 1, 1, KESTU_MAX_DECODERS);
+        while (walk.rejects_held > 4 * sharers * v.ids.size() && !walk.rejects_order.empty()) {
             walk.rejects_held -= walk.rejects[walk.rejects_order.front()].size();
             walk.rejects.erase(walk.rejects_order.front());
             walk.rejects_order.erase(walk.rejects_order.begin());
@@ -175,7 +186,7 @@ std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab
     if (spent) {
         KESTU_LOG_WARN("%s: grammar too costly to filter: the tokens it could not decide within %zu steps are "
                        "rejected\n",
-                       __func__, walk_of(grammar).states.bound());
+                       __func__, work_bound(grammar.rules));
     }
     return rejects;
 }
@@ -193,7 +204,7 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
         // every decoder begins here: with tokens left undecided, decoding
         // would keep to some other grammar than this one
         KESTU_LOG_ERROR("%s: grammar beyond the library's bounds: its first filtering takes more than %zu steps\n",
-                        __func__, walk_of(grammar).states.bound());
+                        __func__, work_bound(grammar.rules));
         return false;
     }
     std::vector<kestu_token>    taken   = v.ids; // in id order, as the error line names the first

@@ -9,10 +9,11 @@
 // tokens it rejects, the best token is accepted, and so on.
 //
 // What must hold: invalid rules are refused with an error line and give an
-// empty grammar; valid ones never crash, loop or blow up; a copy of a
-// grammar state, which starts without the states its source kept from the
-// steps before, rejects the same tokens; a token the filter let through
-// leaves the grammar something to go on with once accepted.
+// empty grammar; valid ones never crash, loop or blow up; a grammar state
+// made anew from the same rules, stacks and pending bytes, without the walk
+// that the decoder's state and its copies keep from the steps before,
+// rejects the same tokens; a token the filter let through leaves the
+// grammar something to go on with once accepted.
 
 #include "fuzz-bodies.h"
 #include "fuzz-common.h"
@@ -114,9 +115,13 @@ int fuzz_grammar(const uint8_t * data, size_t size) {
                     *(bool *) flag = *(bool *) flag || strstr(text, "too costly") != nullptr;
                 },
                 &costly);
-            const kestu_grammar      copy  = decoder.grammar;
+            // (a copy would share the walk)
+            kestu_grammar anew;
+            anew.rules                     = decoder.grammar.rules;
+            anew.stacks                    = decoder.grammar.stacks;
+            anew.partial_utf8              = decoder.grammar.partial_utf8;
             std::vector<kestu_token> kept  = kestu_grammar_rejected_tokens(vocab, decoder.grammar);
-            std::vector<kestu_token> fresh = kestu_grammar_rejected_tokens(vocab, copy);
+            std::vector<kestu_token> fresh = kestu_grammar_rejected_tokens(vocab, anew);
             fuzz_quiet_logs();
             std::sort(kept.begin(), kept.end());
             std::sort(fresh.begin(), fresh.end());
