@@ -556,6 +556,25 @@ TEST(GrammarAccept, NestingBeyondTheDepthLimitIsDropped) {
     }
     EXPECT_TRUE(g.stacks.empty());
     EXPECT_EQ(log.count("grammar nested too deeply: dropped its parse stacks beyond 256 positions"), 1);
+
+    // decoding that reaches the bound says so, once however often its
+    // decoders filter there
+    kestu_grammar deepest = def.init();
+    for (int i = 0; i < 255; i++) {
+        kestu_grammar_accept_token(tv.vocab(), deepest, tv.id("("));
+    }
+    log_capture filtering;
+    for (int step = 0; step < 3; step++) {
+        const kestu_grammar copy = deepest; // as beam search's decoders filter
+        std::set<kestu_token> rejects;
+        for (const kestu_token id : kestu_grammar_rejected_tokens(tv.vocab(), copy)) {
+            rejects.insert(id);
+        }
+        EXPECT_TRUE(rejects.count(tv.id("(")) && rejects.count(tv.id(")")) && !rejects.count(tv.id("a")));
+    }
+    EXPECT_EQ(filtering.count("grammar nested too deeply: the tokens that nest its parse stacks beyond 256 positions "
+                              "are rejected"),
+              1);
 }
 
 TEST(GrammarAccept, StacksNestedDeeplyThatShareAHeadWithAShallowOneAreKept) {

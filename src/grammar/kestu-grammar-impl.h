@@ -330,6 +330,7 @@ struct kestu_grammar_walk {
     uint64_t                                round      = 1; // counts the times the states were made anew
     size_t                                  first_work = 0; // what the first operation of a round made
     size_t                                  filterings = 0; // walks of the vocabulary, every round
+    bool                                    told_deep  = false; // the depth bound was logged
 
     // the tokens a state rejects, by state and the bytes pending before the
     // token, for the vocabulary index `vocab` (held, so that no other index

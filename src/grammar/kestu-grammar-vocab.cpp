@@ -127,8 +127,10 @@ std::vector<kestu_token> rejected_from(const kestu_grammar_vocab & v, parse_stat
 // What a grammar state rejects, from what its walk kept when it (or a copy)
 // was there before with the same pending bytes; a list it could decide whole
 // is kept for the next time. *spent: the work bound left tokens undecided,
-// and they are among the rejected.
-std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & index, const kestu_grammar & grammar, bool * spent) {
+// and they are among the rejected. *deep: tokens were rejected for nesting
+// beyond the depth bound, which the walk has not told before.
+std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & index, const kestu_grammar & grammar, bool * spent,
+                                     bool * deep) {
     walk_lock            w    = walk_of(grammar);
     kestu_grammar_walk & walk = w.walk;
     if (walk.vocab.get() != &index &&
@@ -150,11 +152,14 @@ std::vector<kestu_token> rejected_of(const kestu_grammar_vocab & index, const ke
         walk.rejects_order.erase(std::find(walk.rejects_order.begin(), walk.rejects_order.end(), key));
         walk.rejects_order.push_back(key);
         *spent = false;
+        *deep  = false;
         return kept->second;
     }
     std::vector<kestu_token> rejects = rejected_from(v, *walk.states, grammar.memo.at, start);
     walk.filterings++;
-    *spent = walk.states->spent();
+    *spent          = walk.states->spent();
+    *deep           = walk.states->deep() && !walk.told_deep;
+    walk.told_deep  = walk.told_deep || *deep;
     if (!*spent) {
         // A few vocabularies' worth for each record that shares the walk, up
         // to the decoders a run may have, each going on from states of its
@@ -182,11 +187,17 @@ std::vector<kestu_token> kestu_grammar_rejected_tokens(const kestu_vocab & vocab
         return v.ids;
     }
     bool                     spent   = false;
-    std::vector<kestu_token> rejects = rejected_of(v, grammar, &spent);
+    bool                     deep    = false;
+    std::vector<kestu_token> rejects = rejected_of(v, grammar, &spent, &deep);
     if (spent) {
         KESTU_LOG_WARN("%s: grammar too costly to filter: the tokens it could not decide within %zu steps are "
                        "rejected\n",
                        __func__, work_bound(grammar.rules));
+    }
+    if (deep) {
+        KESTU_LOG_WARN("%s: grammar nested too deeply: the tokens that nest its parse stacks beyond %zu positions "
+                       "are rejected\n",
+                       __func__, MAX_DEPTH);
     }
     return rejects;
 }
@@ -199,13 +210,19 @@ bool kestu_grammar_can_begin(const kestu_vocab & vocab, const kestu_grammar & gr
     }
     const kestu_grammar_vocab & v       = vocab_index_of(vocab, grammar);
     bool                        spent   = false;
-    std::vector<kestu_token>    rejects = rejected_of(v, grammar, &spent);
+    bool                        deep    = false;
+    std::vector<kestu_token>    rejects = rejected_of(v, grammar, &spent, &deep);
     if (spent) {
         // every decoder begins here: with tokens left undecided, decoding
         // would keep to some other grammar than this one
         KESTU_LOG_ERROR("%s: grammar beyond the library's bounds: its first filtering takes more than %zu steps\n",
                         __func__, work_bound(grammar.rules));
         return false;
+    }
+    if (deep) {
+        KESTU_LOG_WARN("%s: grammar nested too deeply: the tokens that nest its parse stacks beyond %zu positions "
+                       "are rejected\n",
+                       __func__, MAX_DEPTH);
     }
     std::vector<kestu_token>    taken   = v.ids; // in id order, as the error line names the first
     std::sort(rejects.begin(), rejects.end());
