@@ -28,13 +28,15 @@
 // filtering the vocabulary (kestu_grammar_rejected_tokens) and accepting the
 // token (kestu_grammar_accept_token), beside a decoder step of the shipped
 // model without a grammar (a one-token decoder run and its sampling, the
-// 5-second speech, one thread). A decoder's first filtering works out the
-// states the later steps come back to, so it is shown apart. Then whole
+// 5-second speech, one thread). The first filtering, the check's of the
+// start before decoding, works out the states the later steps come back to
+// (a decoder begins with a copy of the start, which shares them), so it is
+// shown apart. Then whole
 // runs, one thread, with and without the list, of a random-weight model of
 // the shipped model's shape that has this vocabulary: the time of a run
 // after its spectrogram, encoder and prompt, per step (one-token decoder
 // runs, sampling with the grammar's filtering, the grammar's acceptance,
-// and the grammar's start and first filterings spread over the steps), end
+// and the grammar's start and first filtering spread over the steps), end
 // of text held back so that every run decodes alike; greedy, and beam
 // search, whose decoders take copies of their grammar states at every step.
 //
@@ -398,8 +400,11 @@ step_figures play_out(const kestu_vocab & vocab, const rule_list & grammar, int 
     kestu_grammar start = kestu_grammar_init(grammar.ptrs.data(), grammar.ptrs.size(), 0);
     f.init_ms           = ms_since(t0);
     // as in a run: the check before decoding filters the start (and indexes
-    // the vocabulary), and each decoder begins with a copy of it
+    // the vocabulary), and each decoder begins with a copy of it, which
+    // shares the states that filtering worked out
+    const auto c0 = clock::now();
     kestu_grammar_rejected_tokens(vocab, start);
+    f.first_ms      = ms_since(c0);
     kestu_grammar g = start;
     std::mt19937        rng(11);
     std::vector<double> filter, accept;
@@ -433,7 +438,6 @@ step_figures play_out(const kestu_vocab & vocab, const rule_list & grammar, int 
         f.ends += !g.stacks->heads.empty() && g.stacks->heads[0] == 0;
         f.steps++;
     }
-    f.first_ms  = filter.empty() ? 0 : filter.front();
     f.filter_ms = median(filter);
     f.accept_ms = median(accept);
     return f;
@@ -516,7 +520,8 @@ int word_lists() {
            "%.3f ms; %d steps, load %.1f)\n",
            decode_ms + sample_ms, decode_ms, sample_ms, t.n_steps, load1());
     printf("per step of a played-out greedy decoding (medians of 40 steps; start: the grammar's start state;\n"
-           "first: a decoder's first filtering, from a copy of the start; most: the costliest step), ms:\n");
+           "first: the check's filtering of the start, which decoders' copies share; most: the costliest step), "
+           "ms:\n");
     printf("%-22s %6s | %7s %7s | %7s %7s %7s %7s | %6s %5s %5s | %5s\n", "form", "words", "start", "first",
            "filter", "accept", "step", "most", "heads", "ends", "steps", "load");
     std::vector<rule_list> lists;

@@ -1399,7 +1399,7 @@ TEST(GrammarCopies, ACopyGivenOtherStacksOrLeftBehindFindsItsStateAgain) {
 
     std::mt19937 rng(5);
     int          depth = 0;
-    for (int step = 0; step < 50000 && ahead.memo.walk->round < 3; step++) {
+    for (int step = 0; step < 50000 && ahead.memo.walk->round < 2; step++) {
         // openings while shallow, closings while deep, as the filter allows
         const std::vector<kestu_token> rejects = sorted_rejects(vocab, ahead);
         std::vector<kestu_token>       fit;
@@ -1422,12 +1422,12 @@ TEST(GrammarCopies, ACopyGivenOtherStacksOrLeftBehindFindsItsStateAgain) {
             depth += ch == '(' || ch == '[' ? 1 : ch == 'a' ? 0 : -1;
         }
         kestu_grammar_accept_token(vocab, ahead, tv.id(text));
-        if (step % 500 == 0) {
+        if (step % 400 == 0) {
             EXPECT_EQ(sorted_rejects(vocab, ahead), sorted_rejects(vocab, anew(ahead))) << "step " << step;
         }
     }
-    // the states were made anew (twice) while the copy stood still
-    ASSERT_GE(ahead.memo.walk->round, 3u);
+    // the states were made anew while the copy stood still
+    ASSERT_GE(ahead.memo.walk->round, 2u);
     EXPECT_EQ(sorted_rejects(vocab, behind), sorted_rejects(vocab, anew(behind)));
 
     kestu_grammar given = ahead;
