@@ -1,5 +1,6 @@
 // Grammar-constrained sampling: which texts a grammar's stacks accept,
-// filtering against each token checked alone over random grammars,
+// filtering against each token checked alone over random grammars (and
+// within the bounds against a vocabulary of a model's size),
 // partial UTF-8 sequences across tokens, texts with NUL bytes, ambiguous
 // and deeply nested grammars, word lists of thousands of words against the
 // words themselves, copies of a grammar state that go on from what their
@@ -24,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -827,14 +829,18 @@ stack unkey(const std::vector<std::pair<uint32_t, uint32_t>> & key) {
     return s;
 }
 
-// whether the grammar state takes the text next
-bool accepts(const kestu_grammar & g, const std::string & text) {
+// whether the grammar state takes the text next; none when the stacks on
+// the way outnumber max_stacks
+std::optional<bool> accepts_within(const kestu_grammar & g, const std::string & text, size_t max_stacks) {
     const auto [code_points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), g.partial_utf8);
     stacks cur;
     for (const stack & s : kestu_grammar_stack_list(g.stacks)) {
         expand(g.rules, s, cur);
     }
-    for (size_t i = 0; code_points[i] != 0; i++) {
+    for (size_t i = 0; code_points[i] != 0 && !cur.empty(); i++) {
+        if (cur.size() > max_stacks) {
+            return std::nullopt;
+        }
         stacks next;
         for (const auto & key : cur) {
             stack s = unkey(key);
@@ -862,6 +868,10 @@ bool accepts(const kestu_grammar & g, const std::string & text) {
     return false;
 }
 
+bool accepts(const kestu_grammar & g, const std::string & text) {
+    return *accepts_within(g, text, SIZE_MAX);
+}
+
 } // namespace reference
 
 // a code point in UTF-8, as the decoder reads it up to 21 bits (four bytes
@@ -872,6 +882,41 @@ std::string utf8_any(uint32_t c) {
     }
     return {(char) (0xF0 | (c >> 18)), (char) (0x80 | ((c >> 12) & 0x3F)), (char) (0x80 | ((c >> 6) & 0x3F)),
             (char) (0x80 | (c & 0x3F))};
+}
+
+// 50,256 texts as a byte-level vocabulary of English has them: the 256
+// single bytes, then words of 2 to 12 letters with the letter odds of
+// English, with a blank before them and without, and their beginnings and
+// ends. Long words of letters are what ambiguous rules find costly: each
+// letter may open and close their alternatives in many ways.
+std::vector<std::string> byte_level_texts(uint32_t seed) {
+    static const char   letters[] = "etaoinshrdlcumwfgypbvkjxqz";
+    static const double odds[]    = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
+                                     2.4,  2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
+    std::mt19937                    rng(seed);
+    std::discrete_distribution<int> letter(std::begin(odds), std::end(odds));
+    std::set<std::string>           seen;
+    std::vector<std::string>        texts;
+    auto                            add = [&](const std::string & t) {
+        if (texts.size() < 50256 && seen.insert(t).second) {
+            texts.push_back(t);
+        }
+    };
+    for (int b = 0; b < 256; b++) {
+        add(std::string(1, (char) b));
+    }
+    while (texts.size() < 50256) {
+        std::string w;
+        for (size_t k = 2 + rng() % 11; k > 0; k--) {
+            w += letters[letter(rng)];
+        }
+        add(" " + w);
+        add(w);
+        const size_t k = 1 + rng() % w.size();
+        add(" " + w.substr(0, k));
+        add(w.substr(w.size() - k));
+    }
+    return texts;
 }
 
 TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
@@ -936,14 +981,24 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
         return rules;
     };
 
+    // and every step against a vocabulary of a model's size, where the
+    // work of a filtering adds up: each must be decided within the bounds,
+    // and a sample of it is checked alone as well
+    const std::vector<std::string> big_texts = byte_level_texts(5);
+    test_vocab                     big{big_texts, (int) big_texts.size(), 4};
+    const std::vector<bool>        may_begin(big.vocab().id_to_token.size(), true);
+    std::shared_ptr<const kestu_grammar_vocab> big_index; // made once, as a decoder's copies share it
+
     log_capture log; // refused grammars say why
     int         compared = 0;
+    int         sampled  = 0;
     for (int n = 0; n < 300; n++) {
         const grammar_def def(random_rules());
         if (!kestu_grammar_validate(def.ptrs.data(), def.ptrs.size(), 0)) {
             continue;
         }
         kestu_grammar g = def.init();
+        ASSERT_FALSE(g.stacks.empty()) << "grammar " << n;
         // steps after several tokens, from pending bytes too, while the
         // stacks are few enough for the reference to list them
         for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
@@ -970,6 +1025,29 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
                 expected_texts.insert(texts[id]);
             }
             ASSERT_EQ(rejected(g, texts), expected_texts);
+
+            // a copy begins its walk anew, as every decoder's first step
+            // does; at the start the begin check filters first (no token may
+            // begin some of them: only a refusal by the bounds fails here)
+            kestu_grammar fresh = g;
+            fresh.vocab_index   = big_index;
+            if (step == 0) {
+                kestu_grammar_can_begin(big.vocab(), fresh, may_begin);
+            }
+            std::vector<kestu_token> big_rejected = kestu_grammar_rejected_tokens(big.vocab(), fresh);
+            big_index                             = fresh.vocab_index;
+            std::sort(big_rejected.begin(), big_rejected.end());
+            ASSERT_EQ(log.count("too costly"), 0);
+            ASSERT_EQ(log.count("beyond the library's bounds"), 0);
+            // (the reference lists the stacks: a long word's under ambiguous rules are too many)
+            for (kestu_token id = 0; id < big.eot(); id += 97) {
+                const std::optional<bool> fits = reference::accepts_within(g, big_texts[id], 256);
+                if (!without_nul(big_texts[id]).empty() && fits.has_value()) {
+                    ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id), *fits)
+                        << big_texts[id];
+                    sampled++;
+                }
+            }
             compared++;
             if (fitting.empty()) {
                 break;
@@ -989,6 +1067,7 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
     }
     // enough of them are valid and go on for several steps
     EXPECT_GT(compared, 200);
+    EXPECT_GT(sampled, 100000);
 }
 
 // ---------------------------------------------------------------------------
