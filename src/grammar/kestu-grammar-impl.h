@@ -87,8 +87,9 @@ std::vector<bool> silent_rules(const kestu_grammar_rules & rules);
 
 // The parse stacks that the states of a walk (or a start) are made of: a
 // node is a position on top of a set of nodes, and nodes and sets are
-// interned, so equal ones are one id. A node's set holds only older nodes,
-// so ids ascend from the bottom up.
+// interned, so equal ones are one id. A set holds one node for each
+// position (see union_of), so that equal sets of stacks are one id as well.
+// A node's set holds only older nodes, so ids ascend from the bottom up.
 struct stack_pool {
     static constexpr uint32_t BOTTOM    = 0; // the node of the empty stack
     static constexpr uint32_t ON_BOTTOM = 0; // the set {BOTTOM}
@@ -122,6 +123,12 @@ struct stack_pool {
     const uint32_t * begin_of(uint32_t set) const { return set_nodes.data() + set_begin[set]; }
     const uint32_t * end_of(uint32_t set) const { return set_nodes.data() + set_begin[set + 1]; }
 
+    // The set of the stacks of sets a and b with one node for each
+    // position: two nodes that share one are merged into a node on the
+    // union of their sets, and so on down. As every set is made so, a set of
+    // stacks has one form, and one id. Adds what it costs to work.
+    uint32_t union_of(uint32_t a, uint32_t b, size_t & work);
+
     // a stack given position by position, bottom first
     uint32_t intern(const kestu_grammar_stack & stack);
     // a fresh pool takes the graph, with the same node and set ids; gives
@@ -137,6 +144,7 @@ private:
     std::vector<uint32_t> node_slots; // open addressing by (below, top)
     std::vector<uint32_t> set_slots;  // open addressing by the nodes of a set
     std::vector<uint64_t> set_hash;   // by set
+    std::unordered_map<uint64_t, uint32_t> unions; // by the two sets united, the lesser first
 
     void     index_node(uint32_t id);
     void     index_set(uint32_t id);
@@ -219,6 +227,10 @@ private:
     static constexpr uint32_t NO_KIND = UINT32_MAX - 2; // a range no head's set matches
     static constexpr size_t   FEW     = 8;              // heads of a state stepped by the character itself
     static constexpr size_t   MAX_PARTS = 16;           // plain states a state is made of, at most
+    // Parts spare a step from copying the many heads of a word list's
+    // state; heads as few as this are copied and merged instead, so that
+    // the same heads are one state by whatever way they were reached.
+    static constexpr size_t   MAX_COPIED = 64;
 
     // the distinct tops of a state of many heads, shared by the states that have them
     struct top_set {

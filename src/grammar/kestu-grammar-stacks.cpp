@@ -8,6 +8,15 @@
 // stacks held n * k of them, and ambiguity that would double the stacks with
 // every character adds a few nodes instead.
 //
+// A union keeps one node for each position, merging two that share one
+// into a node on the union of their sets, and so on down. Taken as it came
+// (the nodes of both sets side by side), a set grew with every way that
+// led to it, as a list of whole stacks did, and the same stacks reached two
+// ways were two sets: every merge copied them again, and states equal in
+// their stacks were not found equal, so a grammar whose rules nest
+// ambiguously (r ::= [a] r r | "") filtered a vocabulary of long words in
+// many times the work.
+//
 // Expansion follows rule references with a work list of its own, never the
 // native stack; a grammar is checked before use so that every reference
 // names a rule and no rule reaches itself without consuming a character
@@ -406,9 +415,13 @@ void expand_set(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t s
     run(rules, pool, ex);
 }
 
-std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads, size_t & work) {
-    auto order = [&](uint32_t a, uint32_t b) {
-        // the bottom first, then by position, then by id
+namespace {
+
+// the bottom first, then by position, then by id
+struct by_position {
+    const stack_pool & pool;
+
+    bool operator()(uint32_t a, uint32_t b) const {
         const bool a_bottom = a == stack_pool::BOTTOM;
         const bool b_bottom = b == stack_pool::BOTTOM;
         if (a_bottom || b_bottom) {
@@ -417,36 +430,107 @@ std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads
         const uint64_t ka = key_of(pool.nodes[a].top);
         const uint64_t kb = key_of(pool.nodes[b].top);
         return ka != kb ? ka < kb : a < b;
-    };
-    std::sort(heads.begin(), heads.end(), order);
-    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    }
+};
 
-    std::vector<uint32_t> merged;
-    std::vector<uint32_t> below;
-    for (size_t i = 0; i < heads.size();) {
+// Nodes sorted by_position, distinct: calls fn(begin, end) for each run of
+// them that shares a position (the bottom stands alone).
+template <class F> void for_each_position(const stack_pool & pool, const std::vector<uint32_t> & ids, F fn) {
+    for (size_t i = 0; i < ids.size();) {
         size_t j = i + 1;
-        if (heads[i] != stack_pool::BOTTOM) {
-            while (j < heads.size() && same_pos(pool.nodes[heads[j]].top, pool.nodes[heads[i]].top)) {
+        if (ids[i] != stack_pool::BOTTOM) {
+            while (j < ids.size() && same_pos(pool.nodes[ids[j]].top, pool.nodes[ids[i]].top)) {
                 j++;
             }
         }
-        if (j == i + 1) {
-            merged.push_back(heads[i]);
-            i = j;
-            continue;
-        }
-        below.clear();
-        for (size_t k = i; k < j; k++) {
-            const uint32_t s = pool.nodes[heads[k]].below;
-            below.insert(below.end(), pool.begin_of(s), pool.end_of(s));
-        }
-        work += below.size();
-        std::sort(below.begin(), below.end());
-        below.erase(std::unique(below.begin(), below.end()), below.end());
-        const kestu_grammar_pos top = pool.nodes[heads[i]].top;
-        merged.push_back(pool.push(pool.set_of(below.data(), below.size()), top));
+        fn(i, j);
         i = j;
     }
+}
+
+} // namespace
+
+uint32_t stack_pool::union_of(uint32_t a, uint32_t b, size_t & work) {
+    auto key = [](uint32_t x, uint32_t y) { return x < y ? (uint64_t) x << 32 | y : (uint64_t) y << 32 | x; };
+    if (a == b) {
+        return a;
+    }
+    // Depth first with a list of its own: a union gathers the nodes of its
+    // two sets once, and where nodes share a position it waits for the
+    // union of the sets beneath them.
+    struct job {
+        uint32_t              a;
+        uint32_t              b;
+        std::vector<uint32_t> members; // by position; empty until gathered
+    };
+    std::vector<job> todo = {{a, b, {}}};
+    // the union of the sets beneath members [i, j), or NONE after asking
+    // for the first union not known yet
+    auto beneath = [&](const std::vector<uint32_t> & members, size_t i, size_t j) {
+        uint32_t acc = nodes[members[i]].below;
+        for (size_t k = i + 1; k < j; k++) {
+            const uint32_t next = nodes[members[k]].below;
+            if (next == acc) {
+                continue;
+            }
+            const auto found = unions.find(key(acc, next));
+            if (found == unions.end()) {
+                todo.push_back({acc, next, {}});
+                return NONE;
+            }
+            acc = found->second;
+        }
+        return acc;
+    };
+    std::vector<uint32_t> ids;
+    while (!todo.empty()) {
+        const size_t   at = todo.size() - 1;
+        const uint64_t k  = key(todo[at].a, todo[at].b);
+        if (unions.count(k) != 0) {
+            todo.pop_back();
+            continue;
+        }
+        std::vector<uint32_t> members = std::move(todo[at].members);
+        if (members.empty()) {
+            members.assign(begin_of(todo[at].a), end_of(todo[at].a));
+            members.insert(members.end(), begin_of(todo[at].b), end_of(todo[at].b));
+            work += members.size();
+            std::sort(members.begin(), members.end(), by_position{*this});
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+        }
+        bool waits = false;
+        for_each_position(*this, members, [&](size_t i, size_t j) {
+            waits = (j > i + 1 && beneath(members, i, j) == NONE) || waits;
+        });
+        if (waits) {
+            todo[at].members = std::move(members);
+            continue;
+        }
+        ids.clear();
+        for_each_position(*this, members, [&](size_t i, size_t j) {
+            ids.push_back(j == i + 1 ? members[i] : push(beneath(members, i, j), nodes[members[i]].top));
+        });
+        std::sort(ids.begin(), ids.end());
+        unions.emplace(k, set_of(ids.data(), ids.size()));
+        todo.pop_back();
+    }
+    return unions.at(key(a, b));
+}
+
+std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads, size_t & work) {
+    std::sort(heads.begin(), heads.end(), by_position{pool});
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    std::vector<uint32_t> merged;
+    for_each_position(pool, heads, [&](size_t i, size_t j) {
+        // the sets beneath heads of one position, united two at a time, so
+        // that the unions of their pairs serve other merges as well
+        const kestu_grammar_pos top   = pool.nodes[heads[i]].top;
+        uint32_t                below = pool.nodes[heads[i]].below;
+        for (size_t k = i + 1; k < j; k++) {
+            below = pool.union_of(below, pool.nodes[heads[k]].below, work);
+        }
+        merged.push_back(j == i + 1 ? heads[i] : pool.push(below, top));
+    });
     return merged;
 }
 

@@ -388,8 +388,8 @@ uint32_t parse_states::step_plain(uint32_t from, uint32_t chr) {
     return taken(t);
 }
 
-// the state whose heads are those of the plain states `parts`; past
-// MAX_PARTS of them they are merged into one
+// the state whose heads are those of the plain states `parts`; few heads
+// in all, or past MAX_PARTS parts, are merged into one
 uint32_t parse_states::joined(std::vector<uint32_t> parts) {
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -399,7 +399,11 @@ uint32_t parse_states::joined(std::vector<uint32_t> parts) {
     if (parts.size() == 1) {
         return parts[0];
     }
-    if (parts.size() <= MAX_PARTS) {
+    size_t n_heads = 0;
+    for (const uint32_t p : parts) {
+        n_heads += states[p].heads.size();
+    }
+    if (parts.size() <= MAX_PARTS && n_heads > MAX_COPIED) {
         return parts_state(std::move(parts));
     }
     std::vector<uint32_t> heads;
@@ -474,7 +478,7 @@ parse_states::transition parse_states::follow(const std::vector<uint32_t> & fit)
         if (t.to == DEAD) {
             continue;
         }
-        if (states[t.to].heads.size() <= FEW + 1) {
+        if (states[t.to].heads.size() <= MAX_COPIED) {
             heads.insert(heads.end(), states[t.to].heads.begin(), states[t.to].heads.end());
         } else {
             parts.push_back(t.to);
