@@ -25,7 +25,6 @@
 #include <functional>
 #include <random>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -829,18 +828,14 @@ stack unkey(const std::vector<std::pair<uint32_t, uint32_t>> & key) {
     return s;
 }
 
-// whether the grammar state takes the text next; none when the stacks on
-// the way outnumber max_stacks
-std::optional<bool> accepts_within(const kestu_grammar & g, const std::string & text, size_t max_stacks) {
+// whether the grammar state takes the text next
+bool accepts(const kestu_grammar & g, const std::string & text) {
     const auto [code_points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), g.partial_utf8);
     stacks cur;
     for (const stack & s : kestu_grammar_stack_list(g.stacks)) {
         expand(g.rules, s, cur);
     }
-    for (size_t i = 0; code_points[i] != 0 && !cur.empty(); i++) {
-        if (cur.size() > max_stacks) {
-            return std::nullopt;
-        }
+    for (size_t i = 0; code_points[i] != 0; i++) {
         stacks next;
         for (const auto & key : cur) {
             stack s = unkey(key);
@@ -868,9 +863,134 @@ std::optional<bool> accepts_within(const kestu_grammar & g, const std::string & 
     return false;
 }
 
-bool accepts(const kestu_grammar & g, const std::string & text) {
-    return *accepts_within(g, text, SIZE_MAX);
-}
+// Earley's recognizer from the start rule: whether a text is the
+// beginning of one of the language's. Its work grows with the text, not
+// with the ways of reading it, so it judges grammars whose stacks are too
+// many to list. The text read so far is kept; a candidate is read on from
+// it and forgotten.
+struct earley {
+    struct item {
+        kestu_grammar_pos dot;
+        uint32_t          origin;
+    };
+    const kestu_grammar_rules &    rules;
+    std::vector<bool>              nullable;
+    std::vector<std::vector<item>> sets;
+    kestu_partial_utf8             pending{0, 0};
+
+    earley(const kestu_grammar_rules & r, uint32_t start) : rules(r), nullable(r.size(), false) {
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (uint32_t k = 0; k < rules.size(); k++) {
+                for (kestu_grammar_pos p : alternatives(k)) {
+                    while (at(rules, p).type == KESTU_GRETYPE_RULE_REF && nullable[at(rules, p).value]) {
+                        p.elem++;
+                    }
+                    if (!nullable[k] && ends_sequence(rules, p)) {
+                        nullable[k] = grew = true;
+                    }
+                }
+            }
+        }
+        sets.emplace_back();
+        for (const kestu_grammar_pos p : alternatives(start)) {
+            sets[0].push_back({p, 0});
+        }
+        close();
+    }
+
+    std::vector<kestu_grammar_pos> alternatives(uint32_t rule) const {
+        std::vector<kestu_grammar_pos> out = {{rule, 0}};
+        for (uint32_t e = 0; rules[rule][e].type != KESTU_GRETYPE_END; e++) {
+            if (rules[rule][e].type == KESTU_GRETYPE_ALT) {
+                out.push_back({rule, e + 1});
+            }
+        }
+        return out;
+    }
+
+    // predictions and completions in the last set
+    void close() {
+        std::vector<item> &          set = sets.back();
+        const uint32_t               k   = (uint32_t) sets.size() - 1;
+        std::unordered_set<uint64_t> seen;
+        auto add = [&](item it) {
+            if (seen.insert((uint64_t) it.dot.rule << 48 | (uint64_t) it.dot.elem << 24 | it.origin).second) {
+                set.push_back(it);
+            }
+        };
+        const std::vector<item> scanned = std::move(set);
+        set.clear();
+        for (const item & it : scanned) {
+            add(it);
+        }
+        for (size_t i = 0; i < set.size(); i++) {
+            const item                    it = set[i];
+            const kestu_grammar_element & e  = at(rules, it.dot);
+            if (e.type == KESTU_GRETYPE_RULE_REF) {
+                for (const kestu_grammar_pos p : alternatives(e.value)) {
+                    add({p, k});
+                }
+                if (nullable[e.value]) {
+                    add({{it.dot.rule, it.dot.elem + 1}, it.origin});
+                }
+            } else if (ends_sequence(rules, it.dot)) {
+                const std::vector<item> & from = sets[it.origin];
+                for (size_t j = 0; j < from.size(); j++) {
+                    const item p = from[j];
+                    if (at(rules, p.dot).type == KESTU_GRETYPE_RULE_REF && at(rules, p.dot).value == it.dot.rule) {
+                        add({{p.dot.rule, p.dot.elem + 1}, p.origin});
+                    }
+                }
+            }
+        }
+    }
+
+    // reads a whole character; false once no reading goes on
+    bool read(uint32_t c) {
+        std::vector<item> next;
+        for (const item & it : sets.back()) {
+            const kestu_gretype t = at(rules, it.dot).type;
+            if ((t == KESTU_GRETYPE_CHAR || t == KESTU_GRETYPE_CHAR_NOT) && matches(rules, it.dot, c)) {
+                kestu_grammar_pos after = it.dot;
+                members(rules, after);
+                next.push_back({after, it.origin});
+            }
+        }
+        sets.push_back(std::move(next));
+        close();
+        return !sets.back().empty();
+    }
+
+    // reads the text for good (it must fit)
+    void take(const std::string & text) {
+        const auto [points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), pending);
+        for (size_t i = 0; points[i] != 0; i++) {
+            read(points[i]);
+        }
+        pending = end;
+    }
+
+    // whether the text may come next
+    bool fits(const std::string & text) {
+        const size_t held        = sets.size();
+        const auto [points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), pending);
+        bool alive = end.n_remain >= 0;
+        for (size_t i = 0; alive && points[i] != 0; i++) {
+            alive = read(points[i]);
+        }
+        if (alive && end.n_remain > 0) {
+            alive = false;
+            for (const item & it : sets.back()) {
+                const kestu_gretype t = at(rules, it.dot).type;
+                alive = alive || ((t == KESTU_GRETYPE_CHAR || t == KESTU_GRETYPE_CHAR_NOT) &&
+                                  takes_partial(rules, it.dot, end));
+            }
+        }
+        sets.resize(held);
+        return alive;
+    }
+};
 
 } // namespace reference
 
@@ -983,7 +1103,7 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
 
     // and every step against a vocabulary of a model's size, where the
     // work of a filtering adds up: each must be decided within the bounds,
-    // and a sample of it is checked alone as well
+    // and a sample of it is checked against the recognizer
     const std::vector<std::string> big_texts = byte_level_texts(5);
     test_vocab                     big{big_texts, (int) big_texts.size(), 4};
     const std::vector<bool>        may_begin(big.vocab().id_to_token.size(), true);
@@ -999,26 +1119,37 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
         }
         kestu_grammar g = def.init();
         ASSERT_FALSE(g.stacks.empty()) << "grammar " << n;
-        // steps after several tokens, from pending bytes too, while the
-        // stacks are few enough for the reference to list them
-        for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
-             step++) {
-            std::set<kestu_token> expected;
+        reference::earley read(g.rules, 0);
+        bool              listed = true;
+        // steps after several tokens, from pending bytes too
+        for (int step = 0; step < 5 && !g.stacks.empty(); step++) {
+            SCOPED_TRACE("grammar " + std::to_string(n) + ", step " + std::to_string(step));
+            std::set<kestu_token>    expected;
             std::vector<kestu_token> fitting;
             for (kestu_token id = 0; id < tv.eot(); id++) {
                 if (without_nul(texts[id]).empty()) {
                     continue; // no text, no candidate
                 }
-                if (reference::accepts(g, texts[id])) {
+                if (read.fits(texts[id])) {
                     fitting.push_back(id);
                 } else {
                     expected.insert(id);
                 }
             }
-            SCOPED_TRACE("grammar " + std::to_string(n) + ", step " + std::to_string(step));
+            // the stacks listed, while they are few, agree with the recognizer
+            listed = listed && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
+            if (listed) {
+                for (kestu_token id = 0; id < tv.eot(); id++) {
+                    if (!without_nul(texts[id]).empty()) {
+                        ASSERT_EQ(reference::accepts(g, texts[id]), expected.count(id) == 0) << texts[id];
+                    }
+                }
+            }
             const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
             ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
             ASSERT_EQ(got.size(), expected.size());
+            ASSERT_EQ(log.count("too costly"), 0);
+
             // and as a list of decoded candidates
             std::set<std::string> expected_texts;
             for (kestu_token id : expected) {
@@ -1026,9 +1157,9 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
             }
             ASSERT_EQ(rejected(g, texts), expected_texts);
 
-            // a copy begins its walk anew, as every decoder's first step
-            // does; at the start the begin check filters first (no token may
-            // begin some of them: only a refusal by the bounds fails here)
+            // through a copy, as a decoder filters; at the start the begin
+            // check filters first (no token may begin some of them: only a
+            // refusal by the bounds fails here)
             kestu_grammar fresh = g;
             fresh.vocab_index   = big_index;
             if (step == 0) {
@@ -1039,11 +1170,10 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
             std::sort(big_rejected.begin(), big_rejected.end());
             ASSERT_EQ(log.count("too costly"), 0);
             ASSERT_EQ(log.count("beyond the library's bounds"), 0);
-            // (the reference lists the stacks: a long word's under ambiguous rules are too many)
             for (kestu_token id = 0; id < big.eot(); id += 97) {
-                const std::optional<bool> fits = reference::accepts_within(g, big_texts[id], 256);
-                if (!without_nul(big_texts[id]).empty() && fits.has_value()) {
-                    ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id), *fits)
+                if (!without_nul(big_texts[id]).empty()) {
+                    ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id),
+                              read.fits(big_texts[id]))
                         << big_texts[id];
                     sampled++;
                 }
@@ -1063,6 +1193,11 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
                 }
             }
             kestu_grammar_accept_token(tv.vocab(), g, next);
+            ASSERT_EQ(log.count("too costly"), 0);
+            if (!without_nul(texts[next]).empty() && std::find(fitting.begin(), fitting.end(), next) == fitting.end()) {
+                break; // the grammar refused it: what follows is no text of its language
+            }
+            read.take(texts[next]);
         }
     }
     // enough of them are valid and go on for several steps

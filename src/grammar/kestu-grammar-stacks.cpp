@@ -17,6 +17,14 @@
 // ambiguously (r ::= [a] r r | "") filtered a vocabulary of long words in
 // many times the work.
 //
+// The heads a node leads to without a character (its closure) never change,
+// so each node's are worked out once, from those of the nodes it goes on to.
+// Where the rest of every rule on a stack may be empty, each character's
+// step reaches down to the stack's bottom: expanded afresh at every step,
+// the whole depth was walked again for each new state, and a vocabulary of
+// long words under such rules ran out of the work bound that separate
+// stacks had kept within.
+//
 // Expansion follows rule references with a work list of its own, never the
 // native stack; a grammar is checked before use so that every reference
 // names a rule and no rule reaches itself without consuming a character
@@ -329,10 +337,132 @@ size_t work_bound(const kestu_grammar_rules & rules) {
     return std::max(MIN_WORK, WORK_PER_ELEMENT * n_elements);
 }
 
+// whether expansion stops at the node: the bottom, or a character set on top
+bool is_head(const kestu_grammar_rules & rules, const stack_pool & pool, uint32_t id) {
+    if (id == stack_pool::BOTTOM) {
+        return true;
+    }
+    const kestu_grammar_element & top = elem_at(rules, pool.nodes[id].top);
+    if (top.type == KESTU_GRETYPE_RULE_REF) {
+        return false;
+    }
+    if (top.type != KESTU_GRETYPE_CHAR && top.type != KESTU_GRETYPE_CHAR_NOT) {
+        // a validated grammar never puts anything else on top
+        KESTU_ASSERT(false);
+    }
+    return true;
+}
+
+void stack_pool::successors(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & out) {
+    const node                    n         = nodes[id];
+    const kestu_grammar_element & top       = elem_at(rules, n.top);
+    const kestu_grammar_pos       rest      = next_pos(n.top);
+    const bool                    rest_ends = is_end_of_sequence(rules, rest);
+    if (silent[top.value]) {
+        if (rest_ends) {
+            out.insert(out.end(), begin_of(n.below), end_of(n.below));
+        } else {
+            out.push_back(push(n.below, rest));
+        }
+        return;
+    }
+    // what follows the rule, shared by all its alternatives
+    const uint32_t    then = rest_ends ? n.below : single(push(n.below, rest));
+    kestu_grammar_pos sub{top.value, 0};
+    while (true) {
+        if (is_end_of_sequence(rules, sub)) {
+            // an empty alternative: what follows the rule comes next
+            out.insert(out.end(), begin_of(then), end_of(then));
+        } else {
+            out.push_back(push(then, sub));
+        }
+        while (!is_end_of_sequence(rules, sub)) {
+            sub = next_pos(sub);
+        }
+        if (elem_at(rules, sub).type != KESTU_GRETYPE_ALT) {
+            break;
+        }
+        sub = next_pos(sub);
+    }
+}
+
+bool stack_pool::closure(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & heads, bool & deep,
+                         size_t & work, size_t limit) {
+    // a head leads to itself, unless it is nested too deeply: it is dropped
+    // there, as a parser refuses input nested beyond its limit
+    auto take = [&](uint32_t n, std::vector<uint32_t> & to, bool & to_deep) {
+        if (is_head(rules, *this, n)) {
+            if (n == BOTTOM || nodes[n].depth <= MAX_DEPTH) {
+                to.push_back(n);
+            } else {
+                to_deep = true;
+            }
+            return true;
+        }
+        if (n >= closures.size() || closures[n].begin == NONE) {
+            return false;
+        }
+        to.insert(to.end(), closure_heads.begin() + closures[n].begin,
+                  closure_heads.begin() + closures[n].begin + closures[n].size);
+        to_deep = to_deep || closures[n].deep;
+        return true;
+    };
+    if (take(id, heads, deep)) {
+        return true;
+    }
+    // depth first with a list of its own: a node is closed once all the
+    // nodes it goes on to are
+    struct frame {
+        uint32_t              node;
+        std::vector<uint32_t> next;
+        size_t                at;
+    };
+    std::vector<frame> todo;
+    auto               open = [&](uint32_t n) {
+        frame f{n, {}, 0};
+        successors(rules, n, f.next);
+        work += 1 + f.next.size();
+        todo.push_back(std::move(f));
+    };
+    auto closed = [&](uint32_t n) {
+        return is_head(rules, *this, n) || (n < closures.size() && closures[n].begin != NONE);
+    };
+    open(id);
+    std::vector<uint32_t> found;
+    while (!todo.empty()) {
+        if (work >= limit) {
+            return false; // what is closed so far stays so
+        }
+        const size_t at = todo.size() - 1;
+        while (todo[at].at < todo[at].next.size() && closed(todo[at].next[todo[at].at])) {
+            todo[at].at++;
+        }
+        if (todo[at].at < todo[at].next.size()) {
+            open(todo[at].next[todo[at].at]);
+            continue;
+        }
+        found.clear();
+        bool found_deep = false;
+        for (const uint32_t next : todo[at].next) {
+            take(next, found, found_deep);
+        }
+        found = merge_heads(*this, std::move(found), work);
+        const uint32_t n = todo[at].node;
+        if (closures.size() <= n) {
+            closures.resize(nodes.size());
+        }
+        closures[n] = {(uint32_t) closure_heads.size(), (uint32_t) found.size(), found_deep};
+        closure_heads.insert(closure_heads.end(), found.begin(), found.end());
+        todo.pop_back();
+    }
+    return take(id, heads, deep);
+}
+
 namespace {
 
 void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
     std::vector<uint32_t> & todo = ex.todo;
+    std::vector<uint32_t>   next;
     while (!todo.empty()) {
         if (ex.work >= ex.limit) {
             ex.cut = true;
@@ -348,53 +478,14 @@ void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
             }
             pool.marks[id] = ex.round;
         }
-        if (id == stack_pool::BOTTOM) {
-            ex.heads.push_back(id);
-            continue;
-        }
-        const stack_pool::node        n   = pool.nodes[id];
-        const kestu_grammar_element & top = elem_at(rules, n.top);
-        if (top.type == KESTU_GRETYPE_RULE_REF) {
-            // the rest of this rule, then the first element of each alternative
-            const kestu_grammar_pos rest      = next_pos(n.top);
-            const bool              rest_ends = is_end_of_sequence(rules, rest);
-            if (pool.silent[top.value]) {
-                if (rest_ends) {
-                    todo.insert(todo.end(), pool.begin_of(n.below), pool.end_of(n.below));
-                    std::reverse(todo.end() - (pool.end_of(n.below) - pool.begin_of(n.below)), todo.end());
-                } else {
-                    todo.push_back(pool.push(n.below, rest));
-                }
-                continue;
-            }
-            // what follows the rule, shared by all its alternatives
-            const uint32_t then = rest_ends ? n.below : pool.single(pool.push(n.below, rest));
+        if (!is_head(rules, pool, id)) {
             // pushed last to first, so the first alternative is expanded first
-            const size_t      first = todo.size();
-            kestu_grammar_pos sub{top.value, 0};
-            while (true) {
-                if (is_end_of_sequence(rules, sub)) {
-                    // an empty alternative: what follows the rule comes next
-                    todo.insert(todo.end(), pool.begin_of(then), pool.end_of(then));
-                } else {
-                    todo.push_back(pool.push(then, sub));
-                }
-                while (!is_end_of_sequence(rules, sub)) {
-                    sub = next_pos(sub);
-                }
-                if (elem_at(rules, sub).type != KESTU_GRETYPE_ALT) {
-                    break;
-                }
-                sub = next_pos(sub);
-            }
-            std::reverse(todo.begin() + first, todo.end());
+            next.clear();
+            pool.successors(rules, id, next);
+            todo.insert(todo.end(), next.rbegin(), next.rend());
             continue;
         }
-        if (top.type != KESTU_GRETYPE_CHAR && top.type != KESTU_GRETYPE_CHAR_NOT) {
-            // a validated grammar never puts anything else on top
-            KESTU_ASSERT(false);
-        }
-        if (n.depth > MAX_DEPTH) {
+        if (id != stack_pool::BOTTOM && pool.nodes[id].depth > MAX_DEPTH) {
             ex.deep = true;
             continue;
         }
@@ -406,12 +497,6 @@ void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
 
 void expand(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t id, expansion & ex) {
     ex.todo.assign(1, id);
-    run(rules, pool, ex);
-}
-
-void expand_set(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t set, expansion & ex) {
-    ex.todo.assign(pool.begin_of(set), pool.end_of(set));
-    std::reverse(ex.todo.begin(), ex.todo.end());
     run(rules, pool, ex);
 }
 
