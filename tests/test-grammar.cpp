@@ -1,5 +1,6 @@
 // Grammar-constrained sampling: which texts a grammar's stacks accept,
-// filtering against each token checked alone over random grammars,
+// filtering against each token checked alone over random grammars (and
+// within the bounds against a vocabulary of a model's size),
 // partial UTF-8 sequences across tokens, texts with NUL bytes, ambiguous
 // and deeply nested grammars, word lists of thousands of words against the
 // words themselves, copies of a grammar state that go on from what their
@@ -862,6 +863,135 @@ bool accepts(const kestu_grammar & g, const std::string & text) {
     return false;
 }
 
+// Earley's recognizer from the start rule: whether a text is the
+// beginning of one of the language's. Its work grows with the text, not
+// with the ways of reading it, so it judges grammars whose stacks are too
+// many to list. The text read so far is kept; a candidate is read on from
+// it and forgotten.
+struct earley {
+    struct item {
+        kestu_grammar_pos dot;
+        uint32_t          origin;
+    };
+    const kestu_grammar_rules &    rules;
+    std::vector<bool>              nullable;
+    std::vector<std::vector<item>> sets;
+    kestu_partial_utf8             pending{0, 0};
+
+    earley(const kestu_grammar_rules & r, uint32_t start) : rules(r), nullable(r.size(), false) {
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (uint32_t k = 0; k < rules.size(); k++) {
+                for (kestu_grammar_pos p : alternatives(k)) {
+                    while (at(rules, p).type == KESTU_GRETYPE_RULE_REF && nullable[at(rules, p).value]) {
+                        p.elem++;
+                    }
+                    if (!nullable[k] && ends_sequence(rules, p)) {
+                        nullable[k] = grew = true;
+                    }
+                }
+            }
+        }
+        sets.emplace_back();
+        for (const kestu_grammar_pos p : alternatives(start)) {
+            sets[0].push_back({p, 0});
+        }
+        close();
+    }
+
+    std::vector<kestu_grammar_pos> alternatives(uint32_t rule) const {
+        std::vector<kestu_grammar_pos> out = {{rule, 0}};
+        for (uint32_t e = 0; rules[rule][e].type != KESTU_GRETYPE_END; e++) {
+            if (rules[rule][e].type == KESTU_GRETYPE_ALT) {
+                out.push_back({rule, e + 1});
+            }
+        }
+        return out;
+    }
+
+    // predictions and completions in the last set
+    void close() {
+        std::vector<item> &          set = sets.back();
+        const uint32_t               k   = (uint32_t) sets.size() - 1;
+        std::unordered_set<uint64_t> seen;
+        auto add = [&](item it) {
+            if (seen.insert((uint64_t) it.dot.rule << 48 | (uint64_t) it.dot.elem << 24 | it.origin).second) {
+                set.push_back(it);
+            }
+        };
+        const std::vector<item> scanned = std::move(set);
+        set.clear();
+        for (const item & it : scanned) {
+            add(it);
+        }
+        for (size_t i = 0; i < set.size(); i++) {
+            const item                    it = set[i];
+            const kestu_grammar_element & e  = at(rules, it.dot);
+            if (e.type == KESTU_GRETYPE_RULE_REF) {
+                for (const kestu_grammar_pos p : alternatives(e.value)) {
+                    add({p, k});
+                }
+                if (nullable[e.value]) {
+                    add({{it.dot.rule, it.dot.elem + 1}, it.origin});
+                }
+            } else if (ends_sequence(rules, it.dot)) {
+                const std::vector<item> & from = sets[it.origin];
+                for (size_t j = 0; j < from.size(); j++) {
+                    const item p = from[j];
+                    if (at(rules, p.dot).type == KESTU_GRETYPE_RULE_REF && at(rules, p.dot).value == it.dot.rule) {
+                        add({{p.dot.rule, p.dot.elem + 1}, p.origin});
+                    }
+                }
+            }
+        }
+    }
+
+    // reads a whole character; false once no reading goes on
+    bool read(uint32_t c) {
+        std::vector<item> next;
+        for (const item & it : sets.back()) {
+            const kestu_gretype t = at(rules, it.dot).type;
+            if ((t == KESTU_GRETYPE_CHAR || t == KESTU_GRETYPE_CHAR_NOT) && matches(rules, it.dot, c)) {
+                kestu_grammar_pos after = it.dot;
+                members(rules, after);
+                next.push_back({after, it.origin});
+            }
+        }
+        sets.push_back(std::move(next));
+        close();
+        return !sets.back().empty();
+    }
+
+    // reads the text for good (it must fit)
+    void take(const std::string & text) {
+        const auto [points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), pending);
+        for (size_t i = 0; points[i] != 0; i++) {
+            read(points[i]);
+        }
+        pending = end;
+    }
+
+    // whether the text may come next
+    bool fits(const std::string & text) {
+        const size_t held        = sets.size();
+        const auto [points, end] = kestu_utf8_decode_partial(without_nul(text).c_str(), pending);
+        bool alive = end.n_remain >= 0;
+        for (size_t i = 0; alive && points[i] != 0; i++) {
+            alive = read(points[i]);
+        }
+        if (alive && end.n_remain > 0) {
+            alive = false;
+            for (const item & it : sets.back()) {
+                const kestu_gretype t = at(rules, it.dot).type;
+                alive = alive || ((t == KESTU_GRETYPE_CHAR || t == KESTU_GRETYPE_CHAR_NOT) &&
+                                  takes_partial(rules, it.dot, end));
+            }
+        }
+        sets.resize(held);
+        return alive;
+    }
+};
+
 } // namespace reference
 
 // a code point in UTF-8, as the decoder reads it up to 21 bits (four bytes
@@ -872,6 +1002,41 @@ std::string utf8_any(uint32_t c) {
     }
     return {(char) (0xF0 | (c >> 18)), (char) (0x80 | ((c >> 12) & 0x3F)), (char) (0x80 | ((c >> 6) & 0x3F)),
             (char) (0x80 | (c & 0x3F))};
+}
+
+// 50,256 texts as a byte-level vocabulary of English has them: the 256
+// single bytes, then words of 2 to 12 letters with the letter odds of
+// English, with a blank before them and without, and their beginnings and
+// ends. Long words of letters are what ambiguous rules find costly: each
+// letter may open and close their alternatives in many ways.
+std::vector<std::string> byte_level_texts(uint32_t seed) {
+    static const char   letters[] = "etaoinshrdlcumwfgypbvkjxqz";
+    static const double odds[]    = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
+                                     2.4,  2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
+    std::mt19937                    rng(seed);
+    std::discrete_distribution<int> letter(std::begin(odds), std::end(odds));
+    std::set<std::string>           seen;
+    std::vector<std::string>        texts;
+    auto                            add = [&](const std::string & t) {
+        if (texts.size() < 50256 && seen.insert(t).second) {
+            texts.push_back(t);
+        }
+    };
+    for (int b = 0; b < 256; b++) {
+        add(std::string(1, (char) b));
+    }
+    while (texts.size() < 50256) {
+        std::string w;
+        for (size_t k = 2 + rng() % 11; k > 0; k--) {
+            w += letters[letter(rng)];
+        }
+        add(" " + w);
+        add(w);
+        const size_t k = 1 + rng() % w.size();
+        add(" " + w.substr(0, k));
+        add(w.substr(w.size() - k));
+    }
+    return texts;
 }
 
 TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
@@ -936,40 +1101,83 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
         return rules;
     };
 
+    // and every step against a vocabulary of a model's size, where the
+    // work of a filtering adds up: each must be decided within the bounds,
+    // and a sample of it is checked against the recognizer
+    const std::vector<std::string> big_texts = byte_level_texts(5);
+    test_vocab                     big{big_texts, (int) big_texts.size(), 4};
+    const std::vector<bool>        may_begin(big.vocab().id_to_token.size(), true);
+    std::shared_ptr<const kestu_grammar_vocab> big_index; // made once, as a decoder's copies share it
+
     log_capture log; // refused grammars say why
     int         compared = 0;
+    int         sampled  = 0;
     for (int n = 0; n < 300; n++) {
         const grammar_def def(random_rules());
         if (!kestu_grammar_validate(def.ptrs.data(), def.ptrs.size(), 0)) {
             continue;
         }
         kestu_grammar g = def.init();
-        // steps after several tokens, from pending bytes too, while the
-        // stacks are few enough for the reference to list them
-        for (int step = 0; step < 5 && !g.stacks.empty() && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
-             step++) {
-            std::set<kestu_token> expected;
+        ASSERT_FALSE(g.stacks.empty()) << "grammar " << n;
+        reference::earley read(g.rules, 0);
+        bool              listed = true;
+        // steps after several tokens, from pending bytes too
+        for (int step = 0; step < 5 && !g.stacks.empty(); step++) {
+            SCOPED_TRACE("grammar " + std::to_string(n) + ", step " + std::to_string(step));
+            std::set<kestu_token>    expected;
             std::vector<kestu_token> fitting;
             for (kestu_token id = 0; id < tv.eot(); id++) {
                 if (without_nul(texts[id]).empty()) {
                     continue; // no text, no candidate
                 }
-                if (reference::accepts(g, texts[id])) {
+                if (read.fits(texts[id])) {
                     fitting.push_back(id);
                 } else {
                     expected.insert(id);
                 }
             }
-            SCOPED_TRACE("grammar " + std::to_string(n) + ", step " + std::to_string(step));
+            // the stacks listed, while they are few, agree with the recognizer
+            listed = listed && kestu_grammar_stack_list(g.stacks, 64).size() < 64;
+            if (listed) {
+                for (kestu_token id = 0; id < tv.eot(); id++) {
+                    if (!without_nul(texts[id]).empty()) {
+                        ASSERT_EQ(reference::accepts(g, texts[id]), expected.count(id) == 0) << texts[id];
+                    }
+                }
+            }
             const std::vector<kestu_token> got = kestu_grammar_rejected_tokens(tv.vocab(), g);
             ASSERT_EQ(std::set<kestu_token>(got.begin(), got.end()), expected);
             ASSERT_EQ(got.size(), expected.size());
+            ASSERT_EQ(log.count("too costly"), 0);
+
             // and as a list of decoded candidates
             std::set<std::string> expected_texts;
             for (kestu_token id : expected) {
                 expected_texts.insert(texts[id]);
             }
             ASSERT_EQ(rejected(g, texts), expected_texts);
+
+            // through a copy, as a decoder filters; at the start the begin
+            // check filters first (no token may begin some of them: only a
+            // refusal by the bounds fails here)
+            kestu_grammar fresh = g;
+            fresh.vocab_index   = big_index;
+            if (step == 0) {
+                kestu_grammar_can_begin(big.vocab(), fresh, may_begin);
+            }
+            std::vector<kestu_token> big_rejected = kestu_grammar_rejected_tokens(big.vocab(), fresh);
+            big_index                             = fresh.vocab_index;
+            std::sort(big_rejected.begin(), big_rejected.end());
+            ASSERT_EQ(log.count("too costly"), 0);
+            ASSERT_EQ(log.count("beyond the library's bounds"), 0);
+            for (kestu_token id = 0; id < big.eot(); id += 97) {
+                if (!without_nul(big_texts[id]).empty()) {
+                    ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id),
+                              read.fits(big_texts[id]))
+                        << big_texts[id];
+                    sampled++;
+                }
+            }
             compared++;
             if (fitting.empty()) {
                 break;
@@ -985,10 +1193,16 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
                 }
             }
             kestu_grammar_accept_token(tv.vocab(), g, next);
+            ASSERT_EQ(log.count("too costly"), 0);
+            if (!without_nul(texts[next]).empty() && std::find(fitting.begin(), fitting.end(), next) == fitting.end()) {
+                break; // the grammar refused it: what follows is no text of its language
+            }
+            read.take(texts[next]);
         }
     }
     // enough of them are valid and go on for several steps
     EXPECT_GT(compared, 200);
+    EXPECT_GT(sampled, 100000);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,9 +26,10 @@ constexpr size_t MAX_DEPTH = 256;
 // The stacks are shared as a graph whose heads have distinct positions, so
 // the heads one step reaches never outnumber the grammar's character sets,
 // and ambiguity (x ::= [a] y x | "", y ::= "" | "": 2^n stacks after n
-// characters) costs nodes, not stacks. What remains to bound is work: one
-// step expands each node it reaches once, but a rule reached under many
-// different continuations in one step is expanded under each. One filtering
+// characters) costs nodes, not stacks. What remains to bound is work: a
+// node's expansion is worked out once for the states' life (see
+// stack_pool::closure), but a rule reached under many different
+// continuations is expanded under each. One filtering
 // (stack tops matched against characters, expansion steps, heads merged),
 // one accepted token, and the start may each do at most work_bound(rules):
 // the greater of MIN_WORK and WORK_PER_ELEMENT steps per element of the
@@ -87,8 +88,9 @@ std::vector<bool> silent_rules(const kestu_grammar_rules & rules);
 
 // The parse stacks that the states of a walk (or a start) are made of: a
 // node is a position on top of a set of nodes, and nodes and sets are
-// interned, so equal ones are one id. A node's set holds only older nodes,
-// so ids ascend from the bottom up.
+// interned, so equal ones are one id. A set holds one node for each
+// position (see union_of), so that equal sets of stacks are one id as well.
+// A node's set holds only older nodes, so ids ascend from the bottom up.
 struct stack_pool {
     static constexpr uint32_t BOTTOM    = 0; // the node of the empty stack
     static constexpr uint32_t ON_BOTTOM = 0; // the set {BOTTOM}
@@ -122,6 +124,27 @@ struct stack_pool {
     const uint32_t * begin_of(uint32_t set) const { return set_nodes.data() + set_begin[set]; }
     const uint32_t * end_of(uint32_t set) const { return set_nodes.data() + set_begin[set + 1]; }
 
+    // The set of the stacks of sets a and b with one node for each
+    // position: two nodes that share one are merged into a node on the
+    // union of their sets, and so on down. As every set is made so, a set of
+    // stacks has one form, and one id. Adds what it costs to work.
+    uint32_t union_of(uint32_t a, uint32_t b, size_t & work);
+
+    // the nodes expansion goes on to from node id, whose top is a rule
+    // reference: the first of each alternative on what follows the
+    // reference, or for an empty one what follows it, in order
+    void successors(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & out);
+
+    // Adds to `heads` what node id leads to without consuming a character:
+    // the heads of its expansion, merged (see merge_heads), with those
+    // deeper than MAX_DEPTH dropped (then sets deep). A node's closure never
+    // changes, so it is made once for the pool's life, with the closures it
+    // needs: nodes that many steps reach are expanded once, not once a
+    // step. Adds its work; false, with nothing added, once work reaches
+    // limit.
+    bool closure(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & heads, bool & deep,
+                 size_t & work, size_t limit);
+
     // a stack given position by position, bottom first
     uint32_t intern(const kestu_grammar_stack & stack);
     // a fresh pool takes the graph, with the same node and set ids; gives
@@ -137,6 +160,15 @@ private:
     std::vector<uint32_t> node_slots; // open addressing by (below, top)
     std::vector<uint32_t> set_slots;  // open addressing by the nodes of a set
     std::vector<uint64_t> set_hash;   // by set
+    std::unordered_map<uint64_t, uint32_t> unions; // by the two sets united, the lesser first
+
+    struct closure_span {
+        uint32_t begin = NONE; // in closure_heads; NONE: not made
+        uint32_t size  = 0;
+        bool     deep  = false; // heads nested too deeply were dropped
+    };
+    std::vector<closure_span> closures; // by node
+    std::vector<uint32_t> closure_heads;
 
     void     index_node(uint32_t id);
     void     index_set(uint32_t id);
@@ -154,12 +186,10 @@ struct expansion {
     std::vector<uint32_t> todo;              // nodes still to expand, last first
 };
 
-// Adds every head reachable from node `id` (or from each node of set `set`),
-// depth first with the alternatives in order; the walk keeps its own list
-// of nodes still to expand, so a long chain of references costs no native
-// stack.
+// Adds every head reachable from node `id`, depth first with the
+// alternatives in order; the walk keeps its own list of nodes still to
+// expand, so a long chain of references costs no native stack.
 void expand(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t id, expansion & ex);
-void expand_set(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t set, expansion & ex);
 
 // Merges heads that share a position into one node on the union of their
 // sets: the heads come back by position (the bottom first), distinct. Adds
@@ -219,6 +249,10 @@ private:
     static constexpr uint32_t NO_KIND = UINT32_MAX - 2; // a range no head's set matches
     static constexpr size_t   FEW     = 8;              // heads of a state stepped by the character itself
     static constexpr size_t   MAX_PARTS = 16;           // plain states a state is made of, at most
+    // Parts spare a step from copying the many heads of a word list's
+    // state; heads as few as this are copied and merged instead, so that
+    // the same heads are one state by whatever way they were reached.
+    static constexpr size_t   MAX_COPIED = 64;
 
     // the distinct tops of a state of many heads, shared by the states that have them
     struct top_set {
@@ -297,7 +331,7 @@ private:
     uint32_t   add_state(std::vector<uint32_t> heads);
     // heads merged by position, the work counted
     std::vector<uint32_t> merged(std::vector<uint32_t> heads);
-    expansion             fresh_expansion();
+    bool                  closure(uint32_t id, std::vector<uint32_t> & heads, bool & deep);
     uint32_t   single_state(uint32_t head);
     bool       one_character(kestu_grammar_pos pos) const;
     uint32_t   settled(uint32_t place);

@@ -8,6 +8,23 @@
 // stacks held n * k of them, and ambiguity that would double the stacks with
 // every character adds a few nodes instead.
 //
+// A union keeps one node for each position, merging two that share one
+// into a node on the union of their sets, and so on down. Taken as it came
+// (the nodes of both sets side by side), a set grew with every way that
+// led to it, as a list of whole stacks did, and the same stacks reached two
+// ways were two sets: every merge copied them again, and states equal in
+// their stacks were not found equal, so a grammar whose rules nest
+// ambiguously (r ::= [a] r r | "") filtered a vocabulary of long words in
+// many times the work.
+//
+// The heads a node leads to without a character (its closure) never change,
+// so each node's are worked out once, from those of the nodes it goes on to.
+// Where the rest of every rule on a stack may be empty, each character's
+// step reaches down to the stack's bottom: expanded afresh at every step,
+// the whole depth was walked again for each new state, and a vocabulary of
+// long words under such rules ran out of the work bound that separate
+// stacks had kept within.
+//
 // Expansion follows rule references with a work list of its own, never the
 // native stack; a grammar is checked before use so that every reference
 // names a rule and no rule reaches itself without consuming a character
@@ -320,10 +337,132 @@ size_t work_bound(const kestu_grammar_rules & rules) {
     return std::max(MIN_WORK, WORK_PER_ELEMENT * n_elements);
 }
 
+// whether expansion stops at the node: the bottom, or a character set on top
+bool is_head(const kestu_grammar_rules & rules, const stack_pool & pool, uint32_t id) {
+    if (id == stack_pool::BOTTOM) {
+        return true;
+    }
+    const kestu_grammar_element & top = elem_at(rules, pool.nodes[id].top);
+    if (top.type == KESTU_GRETYPE_RULE_REF) {
+        return false;
+    }
+    if (top.type != KESTU_GRETYPE_CHAR && top.type != KESTU_GRETYPE_CHAR_NOT) {
+        // a validated grammar never puts anything else on top
+        KESTU_ASSERT(false);
+    }
+    return true;
+}
+
+void stack_pool::successors(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & out) {
+    const node                    n         = nodes[id];
+    const kestu_grammar_element & top       = elem_at(rules, n.top);
+    const kestu_grammar_pos       rest      = next_pos(n.top);
+    const bool                    rest_ends = is_end_of_sequence(rules, rest);
+    if (silent[top.value]) {
+        if (rest_ends) {
+            out.insert(out.end(), begin_of(n.below), end_of(n.below));
+        } else {
+            out.push_back(push(n.below, rest));
+        }
+        return;
+    }
+    // what follows the rule, shared by all its alternatives
+    const uint32_t    then = rest_ends ? n.below : single(push(n.below, rest));
+    kestu_grammar_pos sub{top.value, 0};
+    while (true) {
+        if (is_end_of_sequence(rules, sub)) {
+            // an empty alternative: what follows the rule comes next
+            out.insert(out.end(), begin_of(then), end_of(then));
+        } else {
+            out.push_back(push(then, sub));
+        }
+        while (!is_end_of_sequence(rules, sub)) {
+            sub = next_pos(sub);
+        }
+        if (elem_at(rules, sub).type != KESTU_GRETYPE_ALT) {
+            break;
+        }
+        sub = next_pos(sub);
+    }
+}
+
+bool stack_pool::closure(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & heads, bool & deep,
+                         size_t & work, size_t limit) {
+    // a head leads to itself, unless it is nested too deeply: it is dropped
+    // there, as a parser refuses input nested beyond its limit
+    auto take = [&](uint32_t n, std::vector<uint32_t> & to, bool & to_deep) {
+        if (is_head(rules, *this, n)) {
+            if (n == BOTTOM || nodes[n].depth <= MAX_DEPTH) {
+                to.push_back(n);
+            } else {
+                to_deep = true;
+            }
+            return true;
+        }
+        if (n >= closures.size() || closures[n].begin == NONE) {
+            return false;
+        }
+        to.insert(to.end(), closure_heads.begin() + closures[n].begin,
+                  closure_heads.begin() + closures[n].begin + closures[n].size);
+        to_deep = to_deep || closures[n].deep;
+        return true;
+    };
+    if (take(id, heads, deep)) {
+        return true;
+    }
+    // depth first with a list of its own: a node is closed once all the
+    // nodes it goes on to are
+    struct frame {
+        uint32_t              node;
+        std::vector<uint32_t> next;
+        size_t                at;
+    };
+    std::vector<frame> todo;
+    auto               open = [&](uint32_t n) {
+        frame f{n, {}, 0};
+        successors(rules, n, f.next);
+        work += 1 + f.next.size();
+        todo.push_back(std::move(f));
+    };
+    auto closed = [&](uint32_t n) {
+        return is_head(rules, *this, n) || (n < closures.size() && closures[n].begin != NONE);
+    };
+    open(id);
+    std::vector<uint32_t> found;
+    while (!todo.empty()) {
+        if (work >= limit) {
+            return false; // what is closed so far stays so
+        }
+        const size_t at = todo.size() - 1;
+        while (todo[at].at < todo[at].next.size() && closed(todo[at].next[todo[at].at])) {
+            todo[at].at++;
+        }
+        if (todo[at].at < todo[at].next.size()) {
+            open(todo[at].next[todo[at].at]);
+            continue;
+        }
+        found.clear();
+        bool found_deep = false;
+        for (const uint32_t next : todo[at].next) {
+            take(next, found, found_deep);
+        }
+        found = merge_heads(*this, std::move(found), work);
+        const uint32_t n = todo[at].node;
+        if (closures.size() <= n) {
+            closures.resize(nodes.size());
+        }
+        closures[n] = {(uint32_t) closure_heads.size(), (uint32_t) found.size(), found_deep};
+        closure_heads.insert(closure_heads.end(), found.begin(), found.end());
+        todo.pop_back();
+    }
+    return take(id, heads, deep);
+}
+
 namespace {
 
 void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
     std::vector<uint32_t> & todo = ex.todo;
+    std::vector<uint32_t>   next;
     while (!todo.empty()) {
         if (ex.work >= ex.limit) {
             ex.cut = true;
@@ -339,53 +478,14 @@ void run(const kestu_grammar_rules & rules, stack_pool & pool, expansion & ex) {
             }
             pool.marks[id] = ex.round;
         }
-        if (id == stack_pool::BOTTOM) {
-            ex.heads.push_back(id);
-            continue;
-        }
-        const stack_pool::node        n   = pool.nodes[id];
-        const kestu_grammar_element & top = elem_at(rules, n.top);
-        if (top.type == KESTU_GRETYPE_RULE_REF) {
-            // the rest of this rule, then the first element of each alternative
-            const kestu_grammar_pos rest      = next_pos(n.top);
-            const bool              rest_ends = is_end_of_sequence(rules, rest);
-            if (pool.silent[top.value]) {
-                if (rest_ends) {
-                    todo.insert(todo.end(), pool.begin_of(n.below), pool.end_of(n.below));
-                    std::reverse(todo.end() - (pool.end_of(n.below) - pool.begin_of(n.below)), todo.end());
-                } else {
-                    todo.push_back(pool.push(n.below, rest));
-                }
-                continue;
-            }
-            // what follows the rule, shared by all its alternatives
-            const uint32_t then = rest_ends ? n.below : pool.single(pool.push(n.below, rest));
+        if (!is_head(rules, pool, id)) {
             // pushed last to first, so the first alternative is expanded first
-            const size_t      first = todo.size();
-            kestu_grammar_pos sub{top.value, 0};
-            while (true) {
-                if (is_end_of_sequence(rules, sub)) {
-                    // an empty alternative: what follows the rule comes next
-                    todo.insert(todo.end(), pool.begin_of(then), pool.end_of(then));
-                } else {
-                    todo.push_back(pool.push(then, sub));
-                }
-                while (!is_end_of_sequence(rules, sub)) {
-                    sub = next_pos(sub);
-                }
-                if (elem_at(rules, sub).type != KESTU_GRETYPE_ALT) {
-                    break;
-                }
-                sub = next_pos(sub);
-            }
-            std::reverse(todo.begin() + first, todo.end());
+            next.clear();
+            pool.successors(rules, id, next);
+            todo.insert(todo.end(), next.rbegin(), next.rend());
             continue;
         }
-        if (top.type != KESTU_GRETYPE_CHAR && top.type != KESTU_GRETYPE_CHAR_NOT) {
-            // a validated grammar never puts anything else on top
-            KESTU_ASSERT(false);
-        }
-        if (n.depth > MAX_DEPTH) {
+        if (id != stack_pool::BOTTOM && pool.nodes[id].depth > MAX_DEPTH) {
             ex.deep = true;
             continue;
         }
@@ -400,15 +500,13 @@ void expand(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t id, e
     run(rules, pool, ex);
 }
 
-void expand_set(const kestu_grammar_rules & rules, stack_pool & pool, uint32_t set, expansion & ex) {
-    ex.todo.assign(pool.begin_of(set), pool.end_of(set));
-    std::reverse(ex.todo.begin(), ex.todo.end());
-    run(rules, pool, ex);
-}
+namespace {
 
-std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads, size_t & work) {
-    auto order = [&](uint32_t a, uint32_t b) {
-        // the bottom first, then by position, then by id
+// the bottom first, then by position, then by id
+struct by_position {
+    const stack_pool & pool;
+
+    bool operator()(uint32_t a, uint32_t b) const {
         const bool a_bottom = a == stack_pool::BOTTOM;
         const bool b_bottom = b == stack_pool::BOTTOM;
         if (a_bottom || b_bottom) {
@@ -417,36 +515,107 @@ std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads
         const uint64_t ka = key_of(pool.nodes[a].top);
         const uint64_t kb = key_of(pool.nodes[b].top);
         return ka != kb ? ka < kb : a < b;
-    };
-    std::sort(heads.begin(), heads.end(), order);
-    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    }
+};
 
-    std::vector<uint32_t> merged;
-    std::vector<uint32_t> below;
-    for (size_t i = 0; i < heads.size();) {
+// Nodes sorted by_position, distinct: calls fn(begin, end) for each run of
+// them that shares a position (the bottom stands alone).
+template <class F> void for_each_position(const stack_pool & pool, const std::vector<uint32_t> & ids, F fn) {
+    for (size_t i = 0; i < ids.size();) {
         size_t j = i + 1;
-        if (heads[i] != stack_pool::BOTTOM) {
-            while (j < heads.size() && same_pos(pool.nodes[heads[j]].top, pool.nodes[heads[i]].top)) {
+        if (ids[i] != stack_pool::BOTTOM) {
+            while (j < ids.size() && same_pos(pool.nodes[ids[j]].top, pool.nodes[ids[i]].top)) {
                 j++;
             }
         }
-        if (j == i + 1) {
-            merged.push_back(heads[i]);
-            i = j;
-            continue;
-        }
-        below.clear();
-        for (size_t k = i; k < j; k++) {
-            const uint32_t s = pool.nodes[heads[k]].below;
-            below.insert(below.end(), pool.begin_of(s), pool.end_of(s));
-        }
-        work += below.size();
-        std::sort(below.begin(), below.end());
-        below.erase(std::unique(below.begin(), below.end()), below.end());
-        const kestu_grammar_pos top = pool.nodes[heads[i]].top;
-        merged.push_back(pool.push(pool.set_of(below.data(), below.size()), top));
+        fn(i, j);
         i = j;
     }
+}
+
+} // namespace
+
+uint32_t stack_pool::union_of(uint32_t a, uint32_t b, size_t & work) {
+    auto key = [](uint32_t x, uint32_t y) { return x < y ? (uint64_t) x << 32 | y : (uint64_t) y << 32 | x; };
+    if (a == b) {
+        return a;
+    }
+    // Depth first with a list of its own: a union gathers the nodes of its
+    // two sets once, and where nodes share a position it waits for the
+    // union of the sets beneath them.
+    struct job {
+        uint32_t              a;
+        uint32_t              b;
+        std::vector<uint32_t> members; // by position; empty until gathered
+    };
+    std::vector<job> todo = {{a, b, {}}};
+    // the union of the sets beneath members [i, j), or NONE after asking
+    // for the first union not known yet
+    auto beneath = [&](const std::vector<uint32_t> & members, size_t i, size_t j) {
+        uint32_t acc = nodes[members[i]].below;
+        for (size_t k = i + 1; k < j; k++) {
+            const uint32_t next = nodes[members[k]].below;
+            if (next == acc) {
+                continue;
+            }
+            const auto found = unions.find(key(acc, next));
+            if (found == unions.end()) {
+                todo.push_back({acc, next, {}});
+                return NONE;
+            }
+            acc = found->second;
+        }
+        return acc;
+    };
+    std::vector<uint32_t> ids;
+    while (!todo.empty()) {
+        const size_t   at = todo.size() - 1;
+        const uint64_t k  = key(todo[at].a, todo[at].b);
+        if (unions.count(k) != 0) {
+            todo.pop_back();
+            continue;
+        }
+        std::vector<uint32_t> members = std::move(todo[at].members);
+        if (members.empty()) {
+            members.assign(begin_of(todo[at].a), end_of(todo[at].a));
+            members.insert(members.end(), begin_of(todo[at].b), end_of(todo[at].b));
+            work += members.size();
+            std::sort(members.begin(), members.end(), by_position{*this});
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+        }
+        bool waits = false;
+        for_each_position(*this, members, [&](size_t i, size_t j) {
+            waits = (j > i + 1 && beneath(members, i, j) == NONE) || waits;
+        });
+        if (waits) {
+            todo[at].members = std::move(members);
+            continue;
+        }
+        ids.clear();
+        for_each_position(*this, members, [&](size_t i, size_t j) {
+            ids.push_back(j == i + 1 ? members[i] : push(beneath(members, i, j), nodes[members[i]].top));
+        });
+        std::sort(ids.begin(), ids.end());
+        unions.emplace(k, set_of(ids.data(), ids.size()));
+        todo.pop_back();
+    }
+    return unions.at(key(a, b));
+}
+
+std::vector<uint32_t> merge_heads(stack_pool & pool, std::vector<uint32_t> heads, size_t & work) {
+    std::sort(heads.begin(), heads.end(), by_position{pool});
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    std::vector<uint32_t> merged;
+    for_each_position(pool, heads, [&](size_t i, size_t j) {
+        // the sets beneath heads of one position, united two at a time, so
+        // that the unions of their pairs serve other merges as well
+        const kestu_grammar_pos top   = pool.nodes[heads[i]].top;
+        uint32_t                below = pool.nodes[heads[i]].below;
+        for (size_t k = i + 1; k < j; k++) {
+            below = pool.union_of(below, pool.nodes[heads[k]].below, work);
+        }
+        merged.push_back(j == i + 1 ? heads[i] : pool.push(below, top));
+    });
     return merged;
 }
 

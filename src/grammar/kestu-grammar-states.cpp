@@ -81,12 +81,12 @@ std::vector<uint32_t> parse_states::merged(std::vector<uint32_t> heads) {
     return heads;
 }
 
-// an expansion within the work left
-expansion parse_states::fresh_expansion() {
-    expansion ex;
-    ex.round = pool.new_round();
-    ex.limit = work < limit ? limit - work : 0;
-    return ex;
+// adds the closure of node id within the work left; false when it is spent
+bool parse_states::closure(uint32_t id, std::vector<uint32_t> & heads, bool & deep) {
+    size_t     closing = 0;
+    const bool done    = pool.closure(rules, id, heads, deep, closing, work < limit ? limit - work : 0);
+    add_work(closing);
+    return done;
 }
 
 uint32_t parse_states::single_state(uint32_t head) {
@@ -388,8 +388,8 @@ uint32_t parse_states::step_plain(uint32_t from, uint32_t chr) {
     return taken(t);
 }
 
-// the state whose heads are those of the plain states `parts`; past
-// MAX_PARTS of them they are merged into one
+// the state whose heads are those of the plain states `parts`; few heads
+// in all, or past MAX_PARTS parts, are merged into one
 uint32_t parse_states::joined(std::vector<uint32_t> parts) {
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -399,7 +399,11 @@ uint32_t parse_states::joined(std::vector<uint32_t> parts) {
     if (parts.size() == 1) {
         return parts[0];
     }
-    if (parts.size() <= MAX_PARTS) {
+    size_t n_heads = 0;
+    for (const uint32_t p : parts) {
+        n_heads += states[p].heads.size();
+    }
+    if (parts.size() <= MAX_PARTS && n_heads > MAX_COPIED) {
         return parts_state(std::move(parts));
     }
     std::vector<uint32_t> heads;
@@ -454,16 +458,14 @@ parse_states::transition parse_states::follow(const std::vector<uint32_t> & fit)
         return found->second;
     }
 
-    expansion ex = fresh_expansion();
-    for (size_t i = 0; i < n_nodes && !ex.cut; i++) {
-        expand(rules, pool, key[i], ex);
+    bool                  deep = false;
+    std::vector<uint32_t> heads;
+    for (size_t i = 0; i < n_nodes; i++) {
+        if (!closure(key[i], heads, deep)) {
+            return {DEAD, false};
+        }
     }
-    add_work(ex.work);
-    if (ex.cut) {
-        return {DEAD, false};
-    }
-    bool                  deep = ex.deep;
-    std::vector<uint32_t> heads = std::move(ex.heads);
+    add_work(heads.size());
     std::vector<uint32_t> parts;
     for (const uint32_t s : under) {
         const transition t = expanded(s);
@@ -474,7 +476,7 @@ parse_states::transition parse_states::follow(const std::vector<uint32_t> & fit)
         if (t.to == DEAD) {
             continue;
         }
-        if (states[t.to].heads.size() <= FEW + 1) {
+        if (states[t.to].heads.size() <= MAX_COPIED) {
             heads.insert(heads.end(), states[t.to].heads.begin(), states[t.to].heads.end());
         } else {
             parts.push_back(t.to);
@@ -494,14 +496,20 @@ parse_states::transition parse_states::expanded(uint32_t set) {
     if (found != under_ids.end()) {
         return found->second;
     }
-    expansion ex = fresh_expansion();
-    expand_set(rules, pool, set, ex);
-    add_work(ex.work);
-    if (ex.cut) {
-        return {DEAD, false};
+    bool                  deep = false;
+    std::vector<uint32_t> heads;
+    // (closing adds sets, which may move the pool's list of their nodes)
+    const std::vector<uint32_t> members(pool.begin_of(set), pool.end_of(set));
+    for (const uint32_t m : members) {
+        if (!closure(m, heads, deep)) {
+            return {DEAD, false};
+        }
     }
-    std::vector<uint32_t> heads = merged(std::move(ex.heads));
-    const transition      t{heads.empty() ? DEAD : add_state(std::move(heads)), ex.deep};
+    add_work(heads.size());
+    if (members.size() > 1) {
+        heads = merged(std::move(heads)); // (one closure is merged already)
+    }
+    const transition t{heads.empty() ? DEAD : add_state(std::move(heads)), deep};
     under_ids.emplace(set, t);
     return t;
 }
