@@ -1039,7 +1039,10 @@ std::vector<std::string> byte_level_texts(uint32_t seed) {
     return texts;
 }
 
-TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
+// Random grammars, each followed for several steps by tokens it takes;
+// every step is judged against the recognizer, and with big_vocabulary
+// also filters a vocabulary of a model's size.
+void judge_random_grammars(bool big_vocabulary) {
     // code points at the edges of the UTF-8 lengths, of Unicode and beyond
     const std::vector<uint32_t> points = {'a',    'b',     ' ',     0x7F,     0x80,     0xE9,    0x7FF,
                                           0x800,  0x20AC,  0xFFFF,  0x10000,  0x1F600,  0x10FFFF, 0x110000,
@@ -1104,7 +1107,7 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
     // and every step against a vocabulary of a model's size, where the
     // work of a filtering adds up: each must be decided within the bounds,
     // and a sample of it is checked against the recognizer
-    const std::vector<std::string> big_texts = byte_level_texts(5);
+    const std::vector<std::string> big_texts = big_vocabulary ? byte_level_texts(5) : std::vector<std::string>();
     test_vocab                     big{big_texts, (int) big_texts.size(), 4};
     const std::vector<bool>        may_begin(big.vocab().id_to_token.size(), true);
     std::shared_ptr<const kestu_grammar_vocab> big_index; // made once, as a decoder's copies share it
@@ -1157,25 +1160,27 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
             }
             ASSERT_EQ(rejected(g, texts), expected_texts);
 
-            // through a copy, as a decoder filters; at the start the begin
-            // check filters first (no token may begin some of them: only a
-            // refusal by the bounds fails here)
-            kestu_grammar fresh = g;
-            fresh.vocab_index   = big_index;
-            if (step == 0) {
-                kestu_grammar_can_begin(big.vocab(), fresh, may_begin);
-            }
-            std::vector<kestu_token> big_rejected = kestu_grammar_rejected_tokens(big.vocab(), fresh);
-            big_index                             = fresh.vocab_index;
-            std::sort(big_rejected.begin(), big_rejected.end());
-            ASSERT_EQ(log.count("too costly"), 0);
-            ASSERT_EQ(log.count("beyond the library's bounds"), 0);
-            for (kestu_token id = 0; id < big.eot(); id += 97) {
-                if (!without_nul(big_texts[id]).empty()) {
-                    ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id),
-                              read.fits(big_texts[id]))
-                        << big_texts[id];
-                    sampled++;
+            if (big_vocabulary) {
+                // through a copy, as a decoder filters; at the start the begin
+                // check filters first (no token may begin some of them: only a
+                // refusal by the bounds fails here)
+                kestu_grammar fresh = g;
+                fresh.vocab_index   = big_index;
+                if (step == 0) {
+                    kestu_grammar_can_begin(big.vocab(), fresh, may_begin);
+                }
+                std::vector<kestu_token> big_rejected = kestu_grammar_rejected_tokens(big.vocab(), fresh);
+                big_index                             = fresh.vocab_index;
+                std::sort(big_rejected.begin(), big_rejected.end());
+                ASSERT_EQ(log.count("too costly"), 0);
+                ASSERT_EQ(log.count("beyond the library's bounds"), 0);
+                for (kestu_token id = 0; id < big.eot(); id += 97) {
+                    if (!without_nul(big_texts[id]).empty()) {
+                        ASSERT_EQ(!std::binary_search(big_rejected.begin(), big_rejected.end(), id),
+                                  read.fits(big_texts[id]))
+                            << big_texts[id];
+                        sampled++;
+                    }
                 }
             }
             compared++;
@@ -1202,7 +1207,19 @@ TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
     }
     // enough of them are valid and go on for several steps
     EXPECT_GT(compared, 200);
-    EXPECT_GT(sampled, 100000);
+    if (big_vocabulary) {
+        EXPECT_GT(sampled, 100000);
+    }
+}
+
+TEST(GrammarFilter, EveryTokenIsJudgedAsWhenCheckedAlone) {
+    judge_random_grammars(false);
+}
+
+// (too slow for the sanitizers, which the test above and the others run
+// through the same steps)
+TEST(GrammarFilter, AVocabularyOfAModelsSizeIsFilteredExactlyWithinTheBounds) {
+    judge_random_grammars(true);
 }
 
 // ---------------------------------------------------------------------------
