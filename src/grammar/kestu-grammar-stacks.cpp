@@ -337,6 +337,8 @@ size_t work_bound(const kestu_grammar_rules & rules) {
     return std::max(MIN_WORK, WORK_PER_ELEMENT * n_elements);
 }
 
+namespace {
+
 // whether expansion stops at the node: the bottom, or a character set on top
 bool is_head(const kestu_grammar_rules & rules, const stack_pool & pool, uint32_t id) {
     if (id == stack_pool::BOTTOM) {
@@ -352,6 +354,8 @@ bool is_head(const kestu_grammar_rules & rules, const stack_pool & pool, uint32_
     }
     return true;
 }
+
+} // namespace
 
 void stack_pool::successors(const kestu_grammar_rules & rules, uint32_t id, std::vector<uint32_t> & out) {
     const node                    n         = nodes[id];
