@@ -816,8 +816,9 @@ bool kestu_token_possible(const kestu_decoder & decoder);
 // the decoder's next token: argmax when best, else a draw with decoder.rng;
 // id -1 when no token is possible
 kestu_token_data kestu_sample_token(const kestu_context & ctx, kestu_decoder & decoder, bool best);
-// k independent draws with decoder.rng; none when no token is possible
-std::vector<kestu_token_data> kestu_sample_token_topk(const kestu_context & ctx, kestu_decoder & decoder, int k);
+// k (at most KESTU_MAX_DECODERS) independent draws with decoder.rng into out;
+// returns k, or 0 when no token is possible
+int kestu_sample_token_topk(const kestu_context & ctx, kestu_decoder & decoder, int k, kestu_token_data * out);
 // worker loop: takes decoder indices from next_decoder until n_decoders;
 // greedy appends the token, beam search fills beam_candidates[j]; a greedy
 // decoder with no possible token is failed (and marked no_token)

@@ -73,38 +73,59 @@ kestu_token_data no_token(const ts_stats & ts) {
     return t;
 }
 
-// weights of the draw; a NaN or infinity (from a broken model or callback)
-// would make the distribution pick past the vocabulary, so it weighs nothing
-bool draw_weights(const kestu_decoder & decoder, std::vector<double> & w) {
-    w.resize(decoder.probs.size());
-    double sum = 0.0;
-    for (size_t i = 0; i < w.size(); ++i) {
-        const double p = decoder.probs[i];
-        w[i]           = std::isfinite(p) && p > 0.0 ? p : 0.0;
-        sum += w[i];
-    }
-    return sum > 0.0;
+// The weight of a token in a draw: a NaN or infinity (from a broken model or
+// callback) would make the draw pick past the vocabulary, so it weighs nothing.
+double weight(float p) {
+    return std::isfinite(p) && p > 0.0f ? (double) p : 0.0;
 }
 
-// A draw that never lands on a token of weight 0: the library's search over
-// its cumulative sums can, for a uniform draw of exactly 0 or one above a
-// last sum rounded below 1.
-int draw(std::discrete_distribution<int> & dist, const std::vector<double> & w, std::mt19937 & rng) {
-    const int id = dist(rng);
-    if (w[id] > 0.0) {
-        return id;
+// n (at most KESTU_MAX_DECODERS) tokens drawn one after another with rng into
+// ids, exactly as the standard library's discrete distribution over the
+// weights draws them: each a uniform double, and the token the first whose
+// cumulative weight (the weights divided by their sum, added up in order, the
+// last sum taken as 1) is at or above it. The distribution would copy the
+// weights twice, a vocabulary's size each, at every draw; here the sums are
+// made in place, in one pass for all n draws, as far as the largest of them.
+// A draw never lands on a token of weight 0, as the search can for a uniform
+// draw of exactly 0 or one above a last sum rounded below 1. False when no
+// token has weight.
+bool draw_ids(const std::vector<float> & probs, std::mt19937 & rng, int n, kestu_token * ids) {
+    KESTU_ASSERT(n >= 0 && n <= KESTU_MAX_DECODERS);
+    const size_t n_vocab = probs.size();
+    double       sum     = 0.0;
+    for (const float p : probs) {
+        sum += weight(p);
     }
-    for (int k = id - 1; k >= 0; --k) {
-        if (w[k] > 0.0) {
-            return k;
+    if (!(sum > 0.0)) {
+        return false;
+    }
+    double u[KESTU_MAX_DECODERS];
+    int    order[KESTU_MAX_DECODERS];
+    for (int k = 0; k < n; ++k) {
+        // a distribution of one weight draws nothing
+        u[k]     = n_vocab < 2 ? 0.0 : std::generate_canonical<double, std::numeric_limits<double>::digits>(rng);
+        order[k] = k;
+    }
+    std::sort(order, order + n, [&u](int a, int b) { return u[a] < u[b]; });
+    double c    = 0.0;
+    int    next = 0;
+    for (size_t i = 0; i < n_vocab && next < n; ++i) {
+        c = i + 1 == n_vocab ? 1.0 : c + weight(probs[i]) / sum;
+        for (; next < n && u[order[next]] <= c; ++next) {
+            ids[order[next]] = (kestu_token) i;
         }
     }
-    for (int k = id + 1; k < (int) w.size(); ++k) {
-        if (w[k] > 0.0) {
-            return k;
+    for (int k = 0; k < n; ++k) {
+        int id = ids[k];
+        while (weight(probs[id]) == 0.0 && id > 0) {
+            --id;
         }
+        while (weight(probs[id]) == 0.0) {
+            ++id;
+        }
+        ids[k] = id;
     }
-    return id;
+    return true;
 }
 
 void sample_greedy(const kestu_context & ctx, kestu_decoder & decoder, float temperature) {
@@ -122,12 +143,16 @@ void sample_beam(const kestu_context & ctx, kestu_decoder & decoder, int j, int 
                  std::vector<kestu_beam_candidate> & candidates) {
     // at least one proposal unless no token is possible; the hand-out gives
     // a decoder without proposals one of the others'
-    const auto tokens = kestu_sample_token_topk(ctx, decoder, std::max(beam_width, 1));
-    for (const kestu_token_data & t : tokens) {
-        kestu_beam_candidate c{j, decoder.seek_delta, decoder.has_ts, decoder.sequence, decoder.grammar};
-        c.sequence.tokens.push_back(t);
-        c.sequence.sum_logprobs_all += t.log_p;
-        candidates.push_back(std::move(c));
+    const int width = std::max(beam_width, 1);
+    for (int first = 0; first < width; first += KESTU_MAX_DECODERS) {
+        kestu_token_data drawn[KESTU_MAX_DECODERS];
+        const int        n = kestu_sample_token_topk(ctx, decoder, std::min(width - first, KESTU_MAX_DECODERS), drawn);
+        for (int k = 0; k < n; ++k) {
+            kestu_beam_candidate c{j, decoder.seek_delta, decoder.has_ts, decoder.sequence, decoder.grammar};
+            c.sequence.tokens.push_back(drawn[k]);
+            c.sequence.sum_logprobs_all += drawn[k].log_p;
+            candidates.push_back(std::move(c));
+        }
     }
 }
 
@@ -155,12 +180,8 @@ kestu_token_data kestu_sample_token(const kestu_context & ctx, kestu_decoder & d
                 id  = i;
             }
         }
-    } else {
-        std::vector<double> w;
-        if (draw_weights(decoder, w)) {
-            std::discrete_distribution<int> dist(w.begin(), w.end());
-            id = draw(dist, w, decoder.rng);
-        }
+    } else if (!draw_ids(probs, decoder.rng, 1, &id)) {
+        id = -1;
     }
     if (id < 0) {
         return no_token(ts);
@@ -168,24 +189,17 @@ kestu_token_data kestu_sample_token(const kestu_context & ctx, kestu_decoder & d
     return make_token(ctx, decoder, id, ts);
 }
 
-std::vector<kestu_token_data> kestu_sample_token_topk(const kestu_context & ctx, kestu_decoder & decoder, int k) {
+int kestu_sample_token_topk(const kestu_context & ctx, kestu_decoder & decoder, int k, kestu_token_data * out) {
     const ts_stats ts = timestamp_stats(ctx, decoder, ctx.vocab.token_beg);
 
-    std::vector<kestu_token_data> result;
-    if (k <= 0) {
-        return result;
+    kestu_token ids[KESTU_MAX_DECODERS];
+    if (k <= 0 || !draw_ids(decoder.probs, decoder.rng, k, ids)) {
+        return 0;
     }
-    result.reserve(k);
-
-    std::vector<double> w;
-    if (!draw_weights(decoder, w)) {
-        return result;
-    }
-    std::discrete_distribution<int> dist(w.begin(), w.end());
     for (int i = 0; i < k; ++i) {
-        result.push_back(make_token(ctx, decoder, draw(dist, w, decoder.rng), ts));
+        out[i] = make_token(ctx, decoder, ids[i], ts);
     }
-    return result;
+    return k;
 }
 
 void kestu_decoder_job(std::atomic<int32_t> & next_decoder, int32_t n_decoders, kestu_state & state,

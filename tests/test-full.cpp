@@ -4,9 +4,15 @@
 // temperatures too small to divide by, the prompt budget, the no-speech
 // probability, the audio context of language detection and of the window
 // advance, the caller's callbacks on the caller's thread, segments cut at
-// timestamp tokens, and the state a run leaves for the next one.
+// timestamp tokens, the state a run leaves for the next one, and a context
+// used before a fork in the forked child.
 
 #include "full-test-helpers.h"
+#include "vad-writer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
@@ -970,6 +976,71 @@ TEST(FullTimestamps, SegmentsLieInTheirWindowsInOrder) {
             }
         }
     }
+}
+
+// A context that transcribed before a fork transcribes in the forked child
+// what it transcribes in the parent: greedy and beam search of width 5, on
+// one thread and on four, with the voice-activity pre-filter. Each child
+// transcribes two clips on the parent's context (a hang is killed after a
+// time limit); the parent goes on with its context after each.
+TEST(FullFork, AContextUsedBeforeAForkTranscribesInTheChild) {
+    kestu_context * ctx = digits();
+    ASSERT_NE(ctx, nullptr);
+    const std::string vad_path = testing::TempDir() + "fork-vad-" + std::to_string(getpid()) + ".bin";
+    ASSERT_TRUE(kestu_write_vad_model_file(kestu_vad_energy_recipe(0.002f), vad_path));
+    const std::vector<const clip *> clips = { &sample_clips().at(0), &sample_clips().at(5) };
+
+    struct mode {
+        kestu_sampling_strategy strategy;
+        int                     n_threads;
+    };
+    for (const mode m : { mode{ KESTU_SAMPLING_GREEDY, 1 }, mode{ KESTU_SAMPLING_GREEDY, 4 },
+                          mode{ KESTU_SAMPLING_BEAM_SEARCH, 1 }, mode{ KESTU_SAMPLING_BEAM_SEARCH, 4 } }) {
+        SCOPED_TRACE(testing::Message() << "strategy " << m.strategy << ", threads " << m.n_threads);
+        kestu_full_params p = worker_params(m.strategy, m.n_threads);
+        p.beam_width        = 5;
+        p.use_vad           = true;
+        p.vad_model_file    = vad_path.c_str();
+        // what each clip gives on this context here, before the fork
+        std::vector<run_result> want;
+        for (const clip * c : clips) {
+            const int status = kestu_full(ctx, p, c->samples.data(), (int) c->samples.size());
+            want.push_back(result_of(status, *ctx->state));
+            EXPECT_EQ(text_of(*ctx->state), c->text);
+        }
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (size_t i = 0; i < clips.size(); ++i) {
+                const int status = kestu_full(ctx, p, clips[i]->samples.data(), (int) clips[i]->samples.size());
+                if (!(result_of(status, *ctx->state) == want[i])) {
+                    _exit(1 + (int) i);
+                }
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int           status = -1;
+        const auto    end    = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool          hung   = false;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                hung = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(hung);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const int st = kestu_full(ctx, p, clips[i]->samples.data(), (int) clips[i]->samples.size());
+            EXPECT_EQ(result_of(st, *ctx->state), want[i]);
+        }
+    }
+    unlink(vad_path.c_str());
 }
 
 } // namespace

@@ -1,14 +1,73 @@
 // Sampling: argmax and draws with the per-decoder generator, the timestamp
-// statistics of each token record, independence from the thread count, beam
-// proposals, and beam search over a tiny synthetic model compared with an
-// exhaustive search of every sequence.
+// statistics of each token record, draws over a vocabulary of a model's size
+// that are the standard distribution's and allocate nothing, independence
+// from the thread count, beam proposals, and beam search over a tiny
+// synthetic model compared with an exhaustive search of every sequence.
 
 #include "decode-test-vocab.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <thread>
+
+// The program's allocations, counted on the thread that asks: a draw must
+// take no memory, whatever the allocator would do with it. (Every form of
+// new and delete is the program's, so that each pair meets.)
+static thread_local bool counting_allocations = false;
+static thread_local long n_allocations        = 0;
+
+static void * counted_alloc(std::size_t n) noexcept {
+    if (counting_allocations) {
+        ++n_allocations;
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+void * operator new(std::size_t n) {
+    if (void * p = counted_alloc(n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void * operator new[](std::size_t n) {
+    return operator new(n);
+}
+
+void * operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_alloc(n);
+}
+
+void * operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_alloc(n);
+}
+
+void operator delete(void * p) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void * p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void * p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void * p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete(void * p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void * p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -95,7 +154,8 @@ TEST_F(Sampling, NothingPossibleGivesNoToken) {
         EXPECT_EQ(t.id, -1);
         EXPECT_EQ(t.p, 0.0f);
     }
-    EXPECT_TRUE(kestu_sample_token_topk(*tv.ctx, d, 3).empty());
+    kestu_token_data drawn[3];
+    EXPECT_EQ(kestu_sample_token_topk(*tv.ctx, d, 3, drawn), 0);
 }
 
 // Rows that are no distribution, through logits processing and each way of
@@ -238,7 +298,9 @@ TEST_F(Sampling, TimestampStatisticsOfEveryRecord) {
 
         // beam proposals: the same statistics, but beg when no timestamp has mass
         d.rng = std::mt19937(1);
-        for (const kestu_token_data & t : kestu_sample_token_topk(*tv.ctx, d, 4)) {
+        kestu_token_data drawn[4];
+        ASSERT_EQ(kestu_sample_token_topk(*tv.ctx, d, 4, drawn), 4);
+        for (const kestu_token_data & t : drawn) {
             if (t.id >= beg()) {
                 EXPECT_EQ(t.timestamp_id, t.id);
                 EXPECT_EQ(t.timestamp_p, t.p);
@@ -272,6 +334,160 @@ TEST_F(Sampling, DrawsFollowTheProbabilitiesAndSkipBrokenWeights) {
         const double sigma = std::sqrt(n * p * (1 - p));
         EXPECT_NEAR(counts[id], n * p, 5 * sigma + 1e-9) << id;
     }
+}
+
+// ---------------------------------------------------------------------------
+// draws over a vocabulary of a model's size
+
+// The draw as the standard library's discrete distribution makes it from
+// the weights of the probabilities, k times from one distribution, a draw of
+// weight 0 moved to the nearest token of weight, before it if there is one:
+// the tokens each seed gives.
+std::vector<int> reference_draws(const std::vector<float> & probs, std::mt19937 & rng, int k) {
+    std::vector<double> w(probs.size());
+    double              sum = 0.0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = std::isfinite(probs[i]) && probs[i] > 0.0f ? probs[i] : 0.0;
+        sum += w[i];
+    }
+    std::vector<int> ids;
+    if (!(sum > 0.0)) {
+        return ids;
+    }
+    std::discrete_distribution<int> dist(w.begin(), w.end());
+    for (int j = 0; j < k; ++j) {
+        int id = dist(rng);
+        if (w[id] == 0.0) {
+            int to = id;
+            for (int b = id - 1; b >= 0 && to == id; --b) {
+                to = w[b] > 0.0 ? b : to;
+            }
+            for (int f = id + 1; f < (int) w.size() && to == id; ++f) {
+                to = w[f] > 0.0 ? f : to;
+            }
+            id = to;
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// Probability rows of a model's vocabulary as logits processing leaves them,
+// and some that it never leaves, over 51,864 tokens.
+struct ModelSizeDraws : ::testing::Test {
+    test_vocab tv{{}, 50256, 1501};
+
+    std::vector<std::pair<const char *, std::vector<float>>> rows() const {
+        const int                       n = tv.n_vocab();
+        std::mt19937                    gen(5);
+        std::normal_distribution<float> logit(0.0f, 2.0f);
+        std::vector<float>              logits(n);
+        for (float & x : logits) {
+            x = logit(gen);
+        }
+        auto softmax = [&](float temperature, int from, int to) {
+            std::vector<float> p(n, 0.0f);
+            double             s = 0.0;
+            for (int i = from; i < to; ++i) {
+                s += std::exp((double) logits[i] / temperature);
+            }
+            for (int i = from; i < to; ++i) {
+                p[i] = (float) (std::exp((double) logits[i] / temperature) / s);
+            }
+            return p;
+        };
+        std::vector<float> flat(n);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (float & x : flat) {
+            x = u(gen) / (float) n;
+        }
+        std::vector<float> broken = softmax(1.0f, 0, n);
+        std::fill(broken.begin(), broken.begin() + 1000, 0.0f); // the first tokens weigh nothing
+        for (int i = 1000; i < n; i += 997) {
+            broken[i] = i % 2 ? NAN : INFINITY;
+        }
+        std::vector<float> last(n, 0.0f), first(n, 0.0f);
+        last[n - 1] = 1.0f;
+        first[0]    = 0.25f;
+        return {
+            {"flat", flat},
+            {"temperature 1", softmax(1.0f, 0, n)},
+            {"temperature 0.2", softmax(0.2f, 0, n)},
+            {"text only", softmax(1.0f, 0, tv.eot())},
+            {"timestamps only", softmax(0.5f, tv.beg(), n)},
+            {"zeros and broken entries", broken},
+            {"only the last token", last},
+            {"only the first token", first},
+        };
+    }
+};
+
+// Every draw gives the token the standard library's distribution gives for
+// the same generator, and leaves the generator where the distribution does:
+// greedy draws one at a time, then beam steps of five.
+TEST_F(ModelSizeDraws, DrawsAreTheStandardDistributionsForEverySeed) {
+    constexpr int GREEDY = 12, STEPS = 6, WIDTH = 5;
+    auto            st = std::make_unique<kestu_state>();
+    kestu_decoder & d  = st->decoders[0];
+    for (const auto & [name, probs] : rows()) {
+        set_probs(d, probs);
+        for (uint32_t seed = 0; seed < 6; ++seed) {
+            SCOPED_TRACE(testing::Message() << name << ", seed " << seed);
+            std::mt19937           ref(seed);
+            const std::vector<int> want = reference_draws(probs, ref, GREEDY + STEPS * WIDTH);
+            ASSERT_EQ(want.size(), (size_t) (GREEDY + STEPS * WIDTH));
+            d.rng = std::mt19937(seed);
+            for (int k = 0; k < GREEDY; ++k) {
+                ASSERT_EQ(kestu_sample_token(*tv.ctx, d, false).id, want[k]) << "draw " << k;
+            }
+            for (int step = 0; step < STEPS; ++step) {
+                kestu_token_data drawn[WIDTH];
+                ASSERT_EQ(kestu_sample_token_topk(*tv.ctx, d, WIDTH, drawn), WIDTH);
+                for (int k = 0; k < WIDTH; ++k) {
+                    ASSERT_EQ(drawn[k].id, want[GREEDY + step * WIDTH + k]) << "beam step " << step << ", draw " << k;
+                }
+            }
+            EXPECT_TRUE(d.rng == ref);
+        }
+    }
+}
+
+// Draws at a model's size take no memory: a greedy step of eight decoders
+// above temperature 0 (their sequences have room) and beam proposals alike,
+// so their cost does not hang on what the allocator does with a
+// vocabulary's worth of memory freed at every draw.
+TEST_F(ModelSizeDraws, DrawsAllocateNothing) {
+    auto                  st   = std::make_unique<kestu_state>();
+    const auto            all  = rows();
+    const std::vector<float> & probs = all[1].second;
+    for (int j = 0; j < KESTU_MAX_DECODERS; ++j) {
+        kestu_decoder & d = st->decoders[j];
+        test_reset_decoder(d);
+        set_probs(d, probs);
+        d.rng = std::mt19937(j);
+        d.sequence.tokens.reserve(64);
+    }
+    kestu_full_params p{};
+    p.sampling_strategy = KESTU_SAMPLING_GREEDY;
+    std::vector<std::vector<kestu_beam_candidate>> none;
+
+    n_allocations        = 0;
+    counting_allocations = true;
+    for (int step = 0; step < 20; ++step) {
+        std::atomic<int32_t> next{ 0 };
+        kestu_decoder_job(next, KESTU_MAX_DECODERS, *st, p, 0.7f, *tv.ctx, none);
+    }
+    long greedy = n_allocations;
+    n_allocations = 0;
+    for (int k = 0; k < 50; ++k) {
+        kestu_token_data drawn[5];
+        kestu_sample_token_topk(*tv.ctx, st->decoders[k % KESTU_MAX_DECODERS], 5, drawn);
+        kestu_sample_token(*tv.ctx, st->decoders[k % KESTU_MAX_DECODERS], false);
+    }
+    counting_allocations = false;
+    EXPECT_EQ(greedy, 0);
+    EXPECT_EQ(n_allocations, 0);
+    EXPECT_EQ(st->decoders[3].sequence.tokens.size(), 20u);
 }
 
 TEST_F(Sampling, EqualSeedsDrawEqualTokens) {

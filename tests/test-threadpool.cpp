@@ -1265,6 +1265,142 @@ TEST(ThreadPool, ThreadsThatCannotAllBeHadLeaveAPoolOfThoseThatCould) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// kB of address space this process holds; -1 when unknown
+long held_address_space_kb() {
+    long   kb = -1;
+    FILE * f  = fopen("/proc/self/status", "r");
+    char   line[256];
+    while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+        if (strncmp(line, "VmSize:", 7) == 0) {
+            kb = atol(line + 7);
+        }
+    }
+    if (f != NULL) {
+        fclose(f);
+    }
+    return kb;
+}
+
+// The exit status of a child, or -1 when it has not ended within `seconds`
+// (a hang: it is killed) or ended by a signal.
+int child_status(pid_t pid, int seconds) {
+    const int64_t end    = tevo_platform_monotonic_ns() + (int64_t) seconds * 1000000000;
+    int           status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (tevo_platform_monotonic_ns() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run on one thread without a pool of the caller's takes no memory of
+// its own: runs go on in a child whose address space is capped at what it
+// holds. (The sanitizers reserve more than such a cap allows.)
+TEST(ThreadPool, ARunOnOneThreadWithoutAPoolTakesNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
+#endif
+    Chain                    chain;
+    const std::vector<float> ref  = chain.reference();
+    tevo_cplan               plan = tevo_graph_plan(chain.gf, 1, nullptr);
+    std::vector<uint8_t>     work(plan.work_size + 1);
+    plan.work_data                = work.data();
+    const pid_t pid               = fork();
+    if (pid == 0) {
+        const long   held_kb = held_address_space_kb();
+        const rlimit cap     = { (rlim_t) held_kb * 1024, (rlim_t) held_kb * 1024 };
+        if (held_kb < 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
+            _exit(10);
+        }
+        for (int i = 0; i < 200; ++i) {
+            chain.clear();
+            if (tevo_graph_compute(chain.gf, &plan) != TEVO_STATUS_SUCCESS ||
+                memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) != 0) {
+                _exit(11);
+            }
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(child_status(pid, 120), 0);
+}
+
+// A pool used in a process other than the one that made it computes there
+// with workers of that process, the same bits: in children forked after the
+// parent computed on it, with its workers polling, asleep or paused, or
+// with runs that go through the thread choice. A child computes, pauses and
+// resumes it, forks a child that computes on it too, computes again after
+// that one ended, and frees it; a child that frees it unused only lets it
+// go. The parent's pool goes on as before.
+TEST(ThreadPool, APoolMadeBeforeAForkComputesInTheChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot follow threads made in the child of a process with threads";
+#endif
+    Chain                    chain;
+    const std::vector<float> ref = chain.reference();
+
+    tevo_threadpool_params params = tevo_threadpool_params_default(4);
+    tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+    const auto same = [&] {
+        return chain.compute(4, pool) == TEVO_STATUS_SUCCESS &&
+               memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) == 0;
+    };
+    ASSERT_TRUE(same());
+
+    enum when_forked { POLLING, ASLEEP, PAUSED, SHARED_CORES, FREED_UNUSED };
+    const std::pair<when_forked, const char *> cases[] = {
+        { POLLING, "workers polling" },
+        { ASLEEP, "workers asleep" },
+        { PAUSED, "pool paused" },
+        { SHARED_CORES, "runs through the thread choice" },
+        { FREED_UNUSED, "freed unused in the child" },
+    };
+    for (const auto & [when, name] : cases) {
+        SCOPED_TRACE(name);
+        tevo_threadpool_hold_cores_shared(when == SHARED_CORES ? 1 : -1);
+        ASSERT_TRUE(same());
+        if (when == ASLEEP) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (when == PAUSED) {
+            tevo_threadpool_pause(pool);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (when == FREED_UNUSED) {
+                tevo_threadpool_free(pool);
+                _exit(0);
+            }
+            if (!same()) {
+                _exit(1);
+            }
+            tevo_threadpool_pause(pool);
+            tevo_threadpool_resume(pool);
+            if (!same()) {
+                _exit(2);
+            }
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                _exit(same() ? 0 : 1);
+            }
+            if (grandchild < 0 || child_status(grandchild, 60) != 0) {
+                _exit(3);
+            }
+            const bool after = same();
+            tevo_threadpool_free(pool);
+            _exit(after ? 0 : 4);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(child_status(pid, 60), 0);
+        EXPECT_TRUE(same());
+    }
+    tevo_threadpool_hold_cores_shared(-1);
+    tevo_threadpool_free(pool);
+}
+
 TEST(ThreadPool, MoreThreadsThanThePoolOwnsRunOnThePool) {
     quiet_cores quiet;
     static std::vector<std::string> lines;

@@ -547,38 +547,42 @@ TEST(Worker, StartWhoseThreadsCannotAllBeHadTranscribesOnThoseThatCould) {
     expect_clean_end(w.finish(), 0);
 }
 
-// A ready worker holds all the memory a request needs. After a first clip
-// its address space is capped at what it holds, and the longest request,
-// speech that falls back to several decoders, is still transcribed, as is
-// the clip after it, twice: no request grows the worker.
+// A ready worker holds all the memory a request needs, at every thread
+// count. Its address space is capped at what it holds at the ready line, and
+// a clip, then the longest request, speech that falls back to several
+// decoders, then the clip again, twice, are all transcribed: no request
+// grows the worker.
 TEST(Worker, RequestsNeedNoMemoryBeyondWhatTheReadyWorkerHolds) {
     const clip &             c      = sample_clips().at(0);
     const std::vector<float> speech = longest_speech();
 
-    ready_worker w(shared_model_args({"2", "cpu"}));
-    auto ask = [&](const std::vector<float> & samples) {
-        EXPECT_TRUE(w.process.send(request(samples)));
-        std::string line;
-        EXPECT_TRUE(w.process.read_line(line));
-        return line;
-    };
-    EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
+    for (const char * threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        ready_worker w(shared_model_args({threads, "cpu"}));
+        auto ask = [&](const std::vector<float> & samples) {
+            EXPECT_TRUE(w.process.send(request(samples)));
+            std::string line;
+            EXPECT_TRUE(w.process.read_line(line));
+            return line;
+        };
 
-    const long held_kb = vm_size_kb(w.process.pid());
-    ASSERT_GT(held_kb, 0);
-    const rlim_t cap   = (rlim_t) held_kb * 1024;
-    const rlimit limit = {cap, cap};
-    ASSERT_EQ(prlimit(w.process.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+        const long held_kb = vm_size_kb(w.process.pid());
+        ASSERT_GT(held_kb, 0);
+        const rlim_t cap   = (rlim_t) held_kb * 1024;
+        const rlimit limit = {cap, cap};
+        ASSERT_EQ(prlimit(w.process.pid(), RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
 
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const std::string answer = ask(speech);
-        EXPECT_NE(expect_answer(answer, 120000), "") << answer;
         EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::string answer = ask(speech);
+            EXPECT_NE(expect_answer(answer, 120000), "") << answer;
+            EXPECT_EQ(expect_answer(ask(c.samples), (long) c.samples.size() / 16), c.text);
+        }
+        const worker_result r = w.process.finish();
+        expect_clean_end(r, 0);
+        EXPECT_TRUE(r.lines.empty());
     }
-    const worker_result r = w.process.finish();
-    expect_clean_end(r, 0);
-    EXPECT_TRUE(r.lines.empty());
 }
 
 } // namespace

@@ -254,16 +254,30 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
         return TEVO_STATUS_FAILED;
     }
 
+    // a caller's pool made before a fork gets its workers in this process
+    if (tp != NULL) {
+        tevo_threadpool_own(tp);
+    }
     // read before a pool made for this run starts: its workers are counted as they end
     tevo_cores_sample(tp != NULL ? tp->reading : tevo_cores_of_runs(), tp, tevo_platform_monotonic_ns());
 
+    // A run on one thread starts no worker: its pool is a record on this
+    // stack, so that such runs (all of a program's on one thread) map no
+    // memory each, which a process short of address space may not get.
+    struct tevo_threadpool    one_pool;
+    struct tevo_compute_state one_state;
     if (tp == NULL) {
         // A pool owns at most TEVO_MAX_N_THREADS threads; a larger request
         // (a caller's thread count) is capped below with the warning rather
         // than refused.
         struct tevo_threadpool_params params =
             tevo_threadpool_params_default(TEVO_MIN(n_threads, TEVO_MAX_N_THREADS));
-        tp         = tevo_threadpool_new_impl(&params, cgraph, cplan);
+        if (n_threads == 1) {
+            tevo_threadpool_init(&one_pool, &one_state, &params, cgraph, cplan);
+            tp = &one_pool;
+        } else {
+            tp = tevo_threadpool_new_impl(&params, cgraph, cplan);
+        }
         disposable = true;
         if (tp == NULL) {
             return TEVO_STATUS_ALLOC_FAILED;
@@ -310,7 +324,9 @@ enum tevo_status tevo_graph_compute(struct tevo_cgraph * cgraph, struct tevo_cpl
     if (choice_level >= 0 && ret == TEVO_EXIT_SUCCESS) {
         tevo_thread_choice_end(kind, asked, choice_level, (double) (tevo_platform_monotonic_ns() - start_ns) / units);
     }
-    if (disposable) {
+    if (tp == &one_pool) {
+        tevo_threadpool_release(tp);
+    } else if (disposable) {
         tevo_threadpool_free(tp);
     }
     return (enum tevo_status) ret;

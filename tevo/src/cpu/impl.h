@@ -106,6 +106,9 @@ struct tevo_threadpool {
 
     struct tevo_cores   cores;   // its own reading, for a pool made to last
     struct tevo_cores * reading; // the reading it judges by
+
+    // forks on the way to the process whose workers it has (threadpool.cpp)
+    std::atomic<uint32_t> generation;
 };
 
 #endif
@@ -113,6 +116,18 @@ struct tevo_threadpool {
 // a pool for one graph run (also the body of tevo_threadpool_new)
 struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
                                                   struct tevo_cplan * cplan);
+// A pool in the caller's memory: tp a new record, states room for
+// params->n_threads of them; tevo_threadpool_release stops it.
+void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
+                          struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
+                          struct tevo_cplan * cplan);
+void tevo_threadpool_release(struct tevo_threadpool * tp);
+
+// Whether the pool's workers are this process's: false for a pool made
+// before a fork, in the child, until tevo_threadpool_own makes it the
+// child's with workers of its own. Every use of a pool starts with that.
+bool tevo_threadpool_is_own(const struct tevo_threadpool * tp);
+void tevo_threadpool_own(struct tevo_threadpool * tp);
 
 // number of threads of the current run (low half of the run word)
 int tevo_threadpool_run_threads(struct tevo_threadpool * threadpool);

@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 // Time an idle worker polls for the next run, per unit of poll_rounds, before
@@ -264,86 +265,132 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
     return (void *) (intptr_t) TEVO_EXIT_SUCCESS;
 }
 
-struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
-                                                  struct tevo_cplan * cplan) {
-    // the run word keeps the thread count in 16 bits; a pool needs state 0
-    TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
+// Forks on the way from the process that loaded this code to this one. A
+// pool made in an earlier generation was made by an ancestor: its workers
+// are not in this process, and what they held at the fork (the mutex, the
+// conditions, a run under way) means nothing here. Counted in the child's
+// handler, which takes no lock (nor does anything before the fork), so that
+// a program's own handler that takes a lock its threads hold around a
+// compute never waits on ours.
+static std::atomic<uint32_t> tevo_fork_generation{ 0 };
+// taken while a pool made before a fork becomes this process's own
+static std::mutex            tevo_adopt_mutex;
 
-    // memory that cannot be had gives no pool, not an abort: a process
-    // short of it is not a broken one
-    void * mem = tevo_aligned_malloc(sizeof(struct tevo_threadpool));
-    if (mem == NULL) {
-        return NULL;
-    }
-    struct tevo_threadpool * tp = new (mem) tevo_threadpool();
+static void tevo_threadpool_fork_child(void) {
+    new (&tevo_adopt_mutex) std::mutex; // another thread may have held it at the fork
+    tevo_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+static const int tevo_threadpool_fork_handlers = pthread_atfork(NULL, NULL, tevo_threadpool_fork_child);
 
-    tp->cgraph = cgraph;
-    tp->cplan  = cplan;
+// The pool as when made, before its workers start: nothing running, every
+// count at rest, a new lock and new conditions. Pausing and what the pool
+// was made with are kept.
+static void tevo_threadpool_reset(struct tevo_threadpool * tp) {
     tp->run_word.store(0);
     tp->barrier_arrivals.store(0);
     tp->barrier_passes.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
     tp->stop.store(false);
-    tp->pause.store(params->paused);
     tp->paused_run_word = 0;
     tp->abort_node.store(-1);
-    tp->n_states        = params->n_threads;
-    tp->n_threads_asked = params->n_threads;
-    tp->n_threads_max   = params->n_threads;
-    tp->priority      = tevo_sched_priority_known(tevo_threadpool_params_priority(params));
-    tp->poll_rounds   = params->poll_rounds;
+    tp->n_threads_max = tp->n_states;
     tp->exit_code     = TEVO_EXIT_SUCCESS;
-    // a pool made for one run (given its graph) judges by the reading that
-    // all such pools share, which outlives it
-    tevo_cores_init(&tp->cores);
-    tp->reading = cgraph != NULL ? tevo_cores_of_runs() : &tp->cores;
-
-    const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) tp->n_states;
-    tp->states = (struct tevo_compute_state *) tevo_aligned_malloc(states_size);
-    if (tp->states == NULL) {
-        tp->~tevo_threadpool();
-        tevo_aligned_free(tp, sizeof(struct tevo_threadpool));
-        return NULL;
+    tp->caller        = pthread_self();
+    if (tp->reading == &tp->cores) {
+        tevo_cores_init(&tp->cores);
     }
-    memset((void *) tp->states, 0, states_size);
     for (int j = 0; j < tp->n_states; j++) {
-        tp->states[j].threadpool = tp;
-        tp->states[j].ith        = j;
-        tp->states[j].run_ith    = j;
-        tp->states[j].seat.store(0);
-        tp->states[j].cpu.store(-1);
-        tp->states[j].tid.store(0);
+        struct tevo_compute_state * state = &tp->states[j];
+        state->last_run_word              = 0;
+        state->pending                    = false;
+        state->asleep                     = false;
+        state->run_ith                    = j;
+        state->seat.store(0);
+        state->cpu.store(-1);
+        state->tid.store(0);
     }
-
     pthread_mutex_init(&tp->mutex, NULL);
     for (int j = 0; j < tp->n_states; j++) {
         pthread_cond_init(&tp->states[j].cond, NULL);
     }
+}
 
-    // Threads that cannot be had (a limit on the user's processes, or on
-    // the memory for their stacks) leave the pool with those that could:
-    // its runs take fewer threads, and the process still computes.
-    int32_t cursor = 0;
+// the pool is this process's from here on
+static void tevo_threadpool_mark_own(struct tevo_threadpool * tp) {
+    tp->generation.store(tevo_fork_generation.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+// Threads that cannot be had (a limit on the user's processes, or on the
+// memory for their stacks) leave the pool with those that could: its runs
+// take fewer threads, and the process still computes.
+static void tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
     for (int j = 1; j < tp->n_states; j++) {
-        tevo_thread_cpumask_next(params->cpumask, tp->states[j].cpumask, params->strict_placement, &cursor);
         const int rc = pthread_create(&tp->states[j].thread, NULL, tevo_graph_compute_secondary_thread,
                                       &tp->states[j]);
         if (rc != 0) {
             static std::atomic<bool> warned{ false };
             if (!warned.exchange(true)) {
-                TEVO_LOG_WARN("%s: cannot start thread %d of %d (%s): running on %d\n", __func__, j,
-                              tp->n_states, strerror(rc), j);
+                TEVO_LOG_WARN("%s: cannot start thread %d of %d (%s): running on %d\n", "tevo_threadpool_new_impl",
+                              j, tp->n_states, strerror(rc), j);
             }
             tp->n_threads_max = j;
             break;
         }
     }
-    tevo_thread_cpumask_next(params->cpumask, tp->states[0].cpumask, params->strict_placement, &cursor);
+}
+
+void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
+                          struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
+                          struct tevo_cplan * cplan) {
+    // the run word keeps the thread count in 16 bits; a pool needs state 0
+    TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
+
+    tp->cgraph          = cgraph;
+    tp->cplan           = cplan;
+    tp->pause.store(params->paused);
+    tp->n_states        = params->n_threads;
+    tp->n_threads_asked = params->n_threads;
+    tp->priority        = tevo_sched_priority_known(tevo_threadpool_params_priority(params));
+    tp->poll_rounds     = params->poll_rounds;
+    // a pool made for one run (given its graph) judges by the reading that
+    // all such pools share, which outlives it
+    tp->reading         = cgraph != NULL ? tevo_cores_of_runs() : &tp->cores;
+
+    tp->states = states;
+    memset((void *) tp->states, 0, sizeof(struct tevo_compute_state) * (size_t) tp->n_states);
+    int32_t cursor = 0;
+    for (int j = 1; j <= tp->n_states; j++) {
+        // workers first, the caller's state 0 last
+        struct tevo_compute_state * state = &tp->states[j % tp->n_states];
+        state->threadpool                 = tp;
+        state->ith                        = j % tp->n_states;
+        tevo_thread_cpumask_next(params->cpumask, state->cpumask, params->strict_placement, &cursor);
+    }
+    tevo_threadpool_reset(tp);
+    tevo_threadpool_start_workers(tp);
+    tevo_threadpool_mark_own(tp);
 
     if (!params->paused) {
         tevo_thread_apply_priority(tp->priority);
     }
+}
+
+struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
+                                                  struct tevo_cplan * cplan) {
+    TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
+
+    // memory that cannot be had gives no pool, not an abort: a process
+    // short of it is not a broken one
+    void *       mem         = tevo_aligned_malloc(sizeof(struct tevo_threadpool));
+    const size_t states_size = sizeof(struct tevo_compute_state) * (size_t) params->n_threads;
+    void *       states      = mem != NULL ? tevo_aligned_malloc(states_size) : NULL;
+    if (states == NULL) {
+        tevo_aligned_free(mem, sizeof(struct tevo_threadpool));
+        return NULL;
+    }
+    struct tevo_threadpool * tp = new (mem) tevo_threadpool();
+    tevo_threadpool_init(tp, (struct tevo_compute_state *) states, params, cgraph, cplan);
     return tp;
 }
 
@@ -351,9 +398,31 @@ struct tevo_threadpool * tevo_threadpool_new(struct tevo_threadpool_params * par
     return tevo_threadpool_new_impl(params, NULL, NULL);
 }
 
-// stops and joins the workers, then frees the pool
-void tevo_threadpool_free(struct tevo_threadpool * tp) {
-    if (tp == NULL) {
+bool tevo_threadpool_is_own(const struct tevo_threadpool * tp) {
+    return tp->generation.load(std::memory_order_acquire) == tevo_fork_generation.load(std::memory_order_relaxed);
+}
+
+// A pool made before a fork becomes the child's own at its first use there:
+// set up anew, with workers of this process. The parent's pool is memory of
+// the parent's and stays as it was.
+void tevo_threadpool_own(struct tevo_threadpool * tp) {
+    if (tevo_threadpool_is_own(tp)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(tevo_adopt_mutex);
+    if (tevo_threadpool_is_own(tp)) {
+        return; // another thread of this process took it first
+    }
+    tevo_threadpool_reset(tp);
+    tevo_threadpool_start_workers(tp);
+    tevo_threadpool_mark_own(tp);
+}
+
+void tevo_threadpool_release(struct tevo_threadpool * tp) {
+    // A pool made before a fork and never used since has no workers here,
+    // and its lock and conditions may be held by threads that are not here
+    // either: there is nothing to stop.
+    if (!tevo_threadpool_is_own(tp)) {
         return;
     }
     pthread_mutex_lock(&tp->mutex);
@@ -371,13 +440,21 @@ void tevo_threadpool_free(struct tevo_threadpool * tp) {
     for (int j = 0; j < tp->n_states; j++) {
         pthread_cond_destroy(&tp->states[j].cond);
     }
+}
 
+// stops and joins the workers, then frees the pool
+void tevo_threadpool_free(struct tevo_threadpool * tp) {
+    if (tp == NULL) {
+        return;
+    }
+    tevo_threadpool_release(tp);
     tevo_aligned_free(tp->states, sizeof(struct tevo_compute_state) * (size_t) tp->n_states);
     tp->~tevo_threadpool();
     tevo_aligned_free(tp, sizeof(struct tevo_threadpool));
 }
 
 void tevo_threadpool_pause(struct tevo_threadpool * tp) {
+    tevo_threadpool_own(tp);
     pthread_mutex_lock(&tp->mutex);
     if (!tp->pause.load()) {
         tp->paused_run_word = tp->run_word.load();
@@ -388,6 +465,7 @@ void tevo_threadpool_pause(struct tevo_threadpool * tp) {
 }
 
 void tevo_threadpool_resume(struct tevo_threadpool * tp) {
+    tevo_threadpool_own(tp);
     pthread_mutex_lock(&tp->mutex);
     if (tp->pause.load()) {
         tp->pause.store(false);
