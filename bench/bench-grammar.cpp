@@ -597,12 +597,6 @@ int word_lists() {
 // ---------------------------------------------------------------------------
 // single rows, each in a process of its own
 
-double cpu_ms() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // processor time of the calling thread, ms
 double thread_ms() {
     timespec t;

@@ -39,12 +39,6 @@ namespace {
 
 const std::string SAMPLES = std::string(KESTU_MODELS_DIR) + "/samples";
 
-double cpu_ms() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 long minor_faults() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);

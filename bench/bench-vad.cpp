@@ -25,12 +25,6 @@ namespace {
 constexpr int REPS    = 7;
 constexpr int SECONDS = 30;
 
-double cpu_ms() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
-}
-
 } // namespace
 
 int main(int argc, char ** argv) {

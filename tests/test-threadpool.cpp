@@ -1201,70 +1201,6 @@ TEST(ThreadPool, AGraphComputedInsideANodeRunsRight) {
     tevo_free(ctx);
 }
 
-// A pool whose threads cannot all be had (here the memory for their stacks)
-// runs on those it could start, saying so once, and computes the same
-// bits; so does a run that makes a pool of its own. (In a child whose
-// address space is capped just above what it holds; the sanitizers reserve
-// more than such a cap allows.)
-TEST(ThreadPool, ThreadsThatCannotAllBeHadLeaveAPoolOfThoseThatCould) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
-#endif
-    quiet_cores              quiet;
-    Chain                    chain;
-    const std::vector<float> ref = chain.reference();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        static int warnings = 0;
-        tevo_log_set([](enum tevo_log_level level, const char * text, void *) {
-            warnings += level == TEVO_LOG_LEVEL_WARN && strstr(text, "cannot start thread") != nullptr;
-        }, nullptr);
-        tevo_cplan           plan = tevo_graph_plan(chain.gf, 64, nullptr);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.data();
-        long held_kb   = -1;
-        FILE * f      = fopen("/proc/self/status", "r");
-        char   line[256];
-        while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
-            if (strncmp(line, "VmSize:", 7) == 0) {
-                held_kb = atol(line + 7);
-            }
-        }
-        if (f != NULL) {
-            fclose(f);
-        }
-        // room for small allocations, not for the stacks of many threads
-        const rlimit cap = { (rlim_t) (held_kb + 16384) * 1024, (rlim_t) (held_kb + 16384) * 1024 };
-        if (held_kb < 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
-            _exit(10);
-        }
-        // more threads than the stacks of threads gone before, which the
-        // system keeps for reuse, can hold
-        tevo_threadpool_params params = tevo_threadpool_params_default(64);
-        tevo_threadpool *      pool   = tevo_threadpool_new(&params);
-        if (pool == nullptr || pool->n_threads_max < 1 || pool->n_threads_max >= 64) {
-            _exit(11);
-        }
-        const auto same = [&] { return memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) == 0; };
-        for (tevo_threadpool * p : { pool, (tevo_threadpool *) nullptr }) {
-            chain.clear();
-            tevo_cplan run = tevo_graph_plan(chain.gf, 64, p);
-            run.work_data  = work.data();
-            run.work_size  = plan.work_size;
-            if (tevo_graph_compute(chain.gf, &run) != TEVO_STATUS_SUCCESS || !same()) {
-                _exit(p != nullptr ? 12 : 13);
-            }
-        }
-        tevo_threadpool_free(pool);
-        _exit(warnings == 1 ? 0 : 14);
-    }
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // kB of address space this process holds; -1 when unknown
 long held_address_space_kb() {
     long   kb = -1;
@@ -1295,6 +1231,60 @@ int child_status(pid_t pid, int seconds) {
         usleep(1000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pool whose threads cannot all be had (here the memory for their stacks)
+// runs on those it could start, saying so once, and computes the same
+// bits; so does a run that makes a pool of its own. (In a child whose
+// address space is capped just above what it holds; the sanitizers reserve
+// more than such a cap allows.)
+TEST(ThreadPool, ThreadsThatCannotAllBeHadLeaveAPoolOfThoseThatCould) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
+#endif
+    quiet_cores              quiet;
+    Chain                    chain;
+    const std::vector<float> ref = chain.reference();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        static int warnings = 0;
+        tevo_log_set([](enum tevo_log_level level, const char * text, void *) {
+            warnings += level == TEVO_LOG_LEVEL_WARN && strstr(text, "cannot start thread") != nullptr;
+        }, nullptr);
+        tevo_cplan           plan = tevo_graph_plan(chain.gf, 64, nullptr);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        const long held_kb = held_address_space_kb();
+        // room for small allocations, not for the stacks of many threads
+        const rlimit cap = { (rlim_t) (held_kb + 16384) * 1024, (rlim_t) (held_kb + 16384) * 1024 };
+        if (held_kb < 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
+            _exit(10);
+        }
+        // more threads than the stacks of threads gone before, which the
+        // system keeps for reuse, can hold
+        tevo_threadpool_params params = tevo_threadpool_params_default(64);
+        tevo_threadpool *      pool   = tevo_threadpool_new(&params);
+        if (pool == nullptr || pool->n_threads_max < 1 || pool->n_threads_max >= 64) {
+            _exit(11);
+        }
+        const auto same = [&] { return memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) == 0; };
+        for (tevo_threadpool * p : { pool, (tevo_threadpool *) nullptr }) {
+            chain.clear();
+            tevo_cplan run = tevo_graph_plan(chain.gf, 64, p);
+            run.work_data  = work.data();
+            run.work_size  = plan.work_size;
+            if (tevo_graph_compute(chain.gf, &run) != TEVO_STATUS_SUCCESS || !same()) {
+                _exit(p != nullptr ? 12 : 13);
+            }
+        }
+        tevo_threadpool_free(pool);
+        _exit(warnings == 1 ? 0 : 14);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A run on one thread without a pool of the caller's takes no memory of

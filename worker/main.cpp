@@ -40,11 +40,10 @@ int main(int argc, char ** argv) {
     // What a start holds must not hang on the threads' timing, or a request
     // could need more than the warm-up took. Every thread that allocates
     // would get a heap of its own, 64 MB of address space, when its first
-    // allocation met another's: one heap serves them all. The buffers that
-    // the sampling threads draw from (about 1.2 MB each, up to five at once,
-    // as many as the timing lets overlap) come from that heap rather than
-    // from mappings of their own, and the heap keeps 16 MB free above what
-    // is in use, which it never gives back: a request finds them there.
+    // allocation met another's: one heap serves them all. What a request
+    // allocates and frees comes from that heap rather than from mappings of
+    // its own, and the heap keeps 16 MB free above what is in use, which it
+    // never gives back: a request finds it there.
 #ifdef __GLIBC__
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -45,9 +45,9 @@ bool worker_warm_up(kestu_context * ctx, kestu_full_params params, bool fit, std
 
         // Speech may fall back to a temperature above 0, which decodes with
         // several decoders: the self-attention cache grows to hold them all,
-        // and their tokens are drawn on threads of their own, each with its
-        // stack and its draw's buffers. Silence at temperature 0 takes none
-        // of that, so the window makes its one attempt that way.
+        // the decoders take their vectors, and their tokens are drawn on
+        // threads of their own, each with its stack. Silence at temperature 0
+        // takes none of that, so the window makes its one attempt that way.
         params.start_temperature = 0.2f;
         params.temperature_step  = 1.0f;
 
