@@ -76,7 +76,7 @@ kestu_token_data no_token(const ts_stats & ts) {
 // The weight of a token in a draw: a NaN or infinity (from a broken model or
 // callback) would make the draw pick past the vocabulary, so it weighs nothing.
 double weight(float p) {
-    return std::isfinite(p) && p > 0.0f ? (double) p : 0.0;
+    return p > 0.0f && p < INFINITY ? (double) p : 0.0;
 }
 
 // n (at most KESTU_MAX_DECODERS) tokens drawn one after another with rng into
@@ -107,13 +107,20 @@ bool draw_ids(const std::vector<float> & probs, std::mt19937 & rng, int n, kestu
         order[k] = k;
     }
     std::sort(order, order + n, [&u](int a, int b) { return u[a] < u[b]; });
-    double c    = 0.0;
-    int    next = 0;
-    for (size_t i = 0; i < n_vocab && next < n; ++i) {
-        c = i + 1 == n_vocab ? 1.0 : c + weight(probs[i]) / sum;
-        for (; next < n && u[order[next]] <= c; ++next) {
-            ids[order[next]] = (kestu_token) i;
+    // c: the cumulative weight of token i
+    const size_t last = n_vocab - 1;
+    size_t       i    = 0;
+    double       c    = last == 0 ? 1.0 : weight(probs[0]) / sum;
+    for (int k = 0; k < n; ++k) {
+        const double target = u[order[k]];
+        while (c < target) {
+            if (++i == last) {
+                c = 1.0;
+                break;
+            }
+            c += weight(probs[i]) / sum;
         }
+        ids[order[k]] = (kestu_token) i;
     }
     for (int k = 0; k < n; ++k) {
         int id = ids[k];

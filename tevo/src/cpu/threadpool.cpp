@@ -343,9 +343,6 @@ static void tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
 void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
                           struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
                           struct tevo_cplan * cplan) {
-    // the run word keeps the thread count in 16 bits; a pool needs state 0
-    TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
-
     tp->cgraph          = cgraph;
     tp->cplan           = cplan;
     tp->pause.store(params->paused);
@@ -378,6 +375,7 @@ void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state
 
 struct tevo_threadpool * tevo_threadpool_new_impl(struct tevo_threadpool_params * params, struct tevo_cgraph * cgraph,
                                                   struct tevo_cplan * cplan) {
+    // the run word keeps the thread count in 16 bits; a pool needs state 0
     TEVO_ASSERT(params->n_threads > 0 && params->n_threads <= TEVO_MAX_N_THREADS);
 
     // memory that cannot be had gives no pool, not an abort: a process
