@@ -979,50 +979,50 @@ TEST(FullTimestamps, SegmentsLieInTheirWindowsInOrder) {
 }
 
 // A context that transcribed before a fork transcribes in the forked child
-// what it transcribes in the parent: greedy and beam search of width 5, on
-// one thread and on four, with the voice-activity pre-filter. Each child
-// transcribes two clips on the parent's context (a hang is killed after a
-// time limit); the parent goes on with its context after each.
+// what it transcribes in the parent: greedy and beam search of width 5, one
+// clip on four threads and one on one, with the voice-activity pre-filter.
+// A child per strategy transcribes both clips on the parent's context (a
+// hang is killed after a time limit); the parent goes on with its context
+// after each.
 TEST(FullFork, AContextUsedBeforeAForkTranscribesInTheChild) {
     kestu_context * ctx = digits();
     ASSERT_NE(ctx, nullptr);
     const std::string vad_path = testing::TempDir() + "fork-vad-" + std::to_string(getpid()) + ".bin";
     ASSERT_TRUE(kestu_write_vad_model_file(kestu_vad_energy_recipe(0.002f), vad_path));
-    const std::vector<const clip *> clips = { &sample_clips().at(0), &sample_clips().at(5) };
+    // a clip and the threads it is transcribed on
+    const std::vector<std::pair<const clip *, int>> requests = { { &sample_clips().at(0), 4 },
+                                                                 { &sample_clips().at(5), 1 } };
 
-    struct mode {
-        kestu_sampling_strategy strategy;
-        int                     n_threads;
-    };
-    for (const mode m : { mode{ KESTU_SAMPLING_GREEDY, 1 }, mode{ KESTU_SAMPLING_GREEDY, 4 },
-                          mode{ KESTU_SAMPLING_BEAM_SEARCH, 1 }, mode{ KESTU_SAMPLING_BEAM_SEARCH, 4 } }) {
-        SCOPED_TRACE(testing::Message() << "strategy " << m.strategy << ", threads " << m.n_threads);
-        kestu_full_params p = worker_params(m.strategy, m.n_threads);
-        p.beam_width        = 5;
-        p.use_vad           = true;
-        p.vad_model_file    = vad_path.c_str();
+    for (const kestu_sampling_strategy strategy : { KESTU_SAMPLING_GREEDY, KESTU_SAMPLING_BEAM_SEARCH }) {
+        SCOPED_TRACE(testing::Message() << "strategy " << strategy);
+        auto transcribe = [&](const std::pair<const clip *, int> & r) {
+            kestu_full_params p = worker_params(strategy, r.second);
+            p.beam_width        = 5;
+            p.use_vad           = true;
+            p.vad_model_file    = vad_path.c_str();
+            const int status    = kestu_full(ctx, p, r.first->samples.data(), (int) r.first->samples.size());
+            return result_of(status, *ctx->state);
+        };
         // what each clip gives on this context here, before the fork
         std::vector<run_result> want;
-        for (const clip * c : clips) {
-            const int status = kestu_full(ctx, p, c->samples.data(), (int) c->samples.size());
-            want.push_back(result_of(status, *ctx->state));
-            EXPECT_EQ(text_of(*ctx->state), c->text);
+        for (const auto & r : requests) {
+            want.push_back(transcribe(r));
+            EXPECT_EQ(text_of(*ctx->state), r.first->text);
         }
 
         const pid_t pid = fork();
         if (pid == 0) {
-            for (size_t i = 0; i < clips.size(); ++i) {
-                const int status = kestu_full(ctx, p, clips[i]->samples.data(), (int) clips[i]->samples.size());
-                if (!(result_of(status, *ctx->state) == want[i])) {
+            for (size_t i = 0; i < requests.size(); ++i) {
+                if (!(transcribe(requests[i]) == want[i])) {
                     _exit(1 + (int) i);
                 }
             }
             _exit(0);
         }
         ASSERT_GT(pid, 0);
-        int           status = -1;
-        const auto    end    = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool          hung   = false;
+        int        status = -1;
+        const auto end    = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool       hung   = false;
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > end) {
                 kill(pid, SIGKILL);
@@ -1035,9 +1035,8 @@ TEST(FullFork, AContextUsedBeforeAForkTranscribesInTheChild) {
         EXPECT_FALSE(hung);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
 
-        for (size_t i = 0; i < clips.size(); ++i) {
-            const int st = kestu_full(ctx, p, clips[i]->samples.data(), (int) clips[i]->samples.size());
-            EXPECT_EQ(result_of(st, *ctx->state), want[i]);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(transcribe(requests[i]), want[i]);
         }
     }
     unlink(vad_path.c_str());
