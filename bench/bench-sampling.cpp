@@ -16,6 +16,10 @@
 // row finds memory another one touched.
 //
 //   bench-sampling [rows...]     rows: draw greedy0 fallback beam5 (all when none)
+//
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 makes the allocator give
+// every block of 128 kB or more back to the system as it is freed: what a
+// draw costs must not change with that.
 
 #include "speech-bench.h"
 
