@@ -7,6 +7,7 @@
 // which thread took which decoder.
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 

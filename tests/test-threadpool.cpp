@@ -5,7 +5,9 @@
 // thread counts, pools that run graphs with fewer threads than they own and
 // which workers such a run takes, pausing and resuming (a pause lets the run
 // under way finish), polling levels, placement masks, the priority warning,
-// priorities outside the list and the run word's sequence wrapping around.
+// priorities outside the list, the run word's sequence wrapping around, runs
+// on one thread that take no memory, and pools made before a fork used in
+// the child.
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
