@@ -1,7 +1,8 @@
 // What drawing tokens costs with a vocabulary of a real model's size: a
 // model of the writer's smallest shape with random weights whose vocabulary
-// is byte-level (the 256 single bytes, then words and pieces of words, 50,256
-// texts), one thread.
+// is byte-level (the 256 single bytes, then common words and filler texts,
+// 50,256 texts), one thread. Its probabilities spread over the whole
+// vocabulary, so a draw is worth what it is for a real model's.
 //
 // First one draw on its own: processor time and minor page faults per call
 // of the greedy draw above temperature 0 and of a beam step's five draws,
@@ -31,8 +32,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
