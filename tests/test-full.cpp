@@ -7,11 +7,10 @@
 // timestamp tokens, the state a run leaves for the next one, and a context
 // used before a fork in the forked child.
 
+#include "forked-child.h"
 #include "full-test-helpers.h"
 #include "vad-writer.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1020,20 +1019,7 @@ TEST(FullFork, AContextUsedBeforeAForkTranscribesInTheChild) {
             _exit(0);
         }
         ASSERT_GT(pid, 0);
-        int        status = -1;
-        const auto end    = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool       hung   = false;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                hung = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_FALSE(hung);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+        EXPECT_EQ(forked_child::status_within(pid, 120), 0); // HUNG when it hangs
 
         for (size_t i = 0; i < requests.size(); ++i) {
             EXPECT_EQ(transcribe(requests[i]), want[i]);

@@ -10,6 +10,7 @@
 // the child.
 
 #include "cpu/impl.h"
+#include "forked-child.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -928,18 +929,9 @@ TEST(SharedCores, AChildForkedWhileThreadsComputeChoosesAndReads) {
             _exit(0);
         }
         ASSERT_GT(pid, 0);
-        int       status = -1;
-        const int64_t start = tevo_platform_monotonic_ns();
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (tevo_platform_monotonic_ns() - start > 30000000000ll) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                hung++;
-                break;
-            }
-            usleep(200);
-        }
-        failed += hung == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const int status = forked_child::status_within(pid, 30);
+        hung += status == forked_child::HUNG;
+        failed += status != 0 && status != forked_child::HUNG;
     }
     stop.store(true);
     for (std::thread & t : computing) {
@@ -1219,22 +1211,6 @@ long held_address_space_kb() {
     return kb;
 }
 
-// The exit status of a child, or -1 when it has not ended within `seconds`
-// (a hang: it is killed) or ended by a signal.
-int child_status(pid_t pid, int seconds) {
-    const int64_t end    = tevo_platform_monotonic_ns() + (int64_t) seconds * 1000000000;
-    int           status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (tevo_platform_monotonic_ns() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(1000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A pool whose threads cannot all be had (here the memory for their stacks)
 // runs on those it could start, saying so once, and computes the same
 // bits; so does a run that makes a pool of its own. (In a child whose
@@ -1318,7 +1294,7 @@ TEST(ThreadPool, ARunOnOneThreadWithoutAPoolTakesNoMemory) {
         _exit(0);
     }
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(child_status(pid, 120), 0);
+    EXPECT_EQ(forked_child::status_within(pid, 120), 0);
 }
 
 // A pool used in a process other than the one that made it computes there
@@ -1378,7 +1354,7 @@ TEST(ThreadPool, APoolMadeBeforeAForkComputesInTheChild) {
             if (grandchild == 0) {
                 _exit(same() ? 0 : 1);
             }
-            if (grandchild < 0 || child_status(grandchild, 60) != 0) {
+            if (grandchild < 0 || forked_child::status_within(grandchild, 60) != 0) {
                 _exit(3);
             }
             const bool after = same();
@@ -1386,7 +1362,7 @@ TEST(ThreadPool, APoolMadeBeforeAForkComputesInTheChild) {
             _exit(after ? 0 : 4);
         }
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(child_status(pid, 60), 0);
+        EXPECT_EQ(forked_child::status_within(pid, 60), 0);
         EXPECT_TRUE(same());
     }
     tevo_threadpool_hold_cores_shared(-1);
