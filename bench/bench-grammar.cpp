@@ -877,23 +877,8 @@ int run_row(const std::string & which, int width) {
         fprintf(stderr, "--run free-text, letters or three\n");
         return 1;
     }
-    kestu_model_recipe recipe; // the writer's smallest shape
-    recipe.vocab = kestu_writer_byte_level_texts();
-    // the NUL byte as the tokenizer's own files write it, so that the row
-    // runs alike where texts with NUL bytes are refused
-    std::replace(recipe.vocab.begin(), recipe.vocab.end(), std::string(1, '\0'), std::string("\xC4\x80"));
-    for (const std::string & t : word_vocab(random_words(30000, 5))) {
-        if (t.size() > 1 && recipe.vocab.size() < 50256) {
-            recipe.vocab.push_back(t);
-        }
-    }
-    std::vector<uint8_t> image = kestu_write_model(recipe); // read while the context lives
-    kestu_context *      ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(),
-                                                                    kestu_context_default_params());
-    if (ctx == nullptr) {
-        fprintf(stderr, "the byte-level model did not load\n");
-        return 1;
-    }
+    const byte_level_model model(word_vocab(random_words(30000, 5)));
+    kestu_context *        ctx = model.ctx;
     const std::vector<float> audio  = read_clip(SAMPLES + "/01.f32");
     kestu_full_params        params = kestu_full_default_params(width > 1 ? KESTU_SAMPLING_BEAM_SEARCH
                                                                            : KESTU_SAMPLING_GREEDY);
@@ -933,7 +918,6 @@ int run_row(const std::string & which, int width) {
     if (grammars.size() > 1) {
         printf("%-10s | %9.2f\n", "together", total);
     }
-    kestu_free(ctx);
     return 0;
 }
 

@@ -48,30 +48,13 @@ long minor_faults() {
     return u.ru_minflt;
 }
 
-struct byte_level_model {
-    std::vector<uint8_t> image; // read while the context lives
-    kestu_context *      ctx = nullptr;
-
-    byte_level_model() {
-        kestu_model_recipe recipe; // the writer's smallest shape
-        recipe.vocab = kestu_writer_byte_level_texts();
-        // the NUL byte as the tokenizer's own files write it
-        std::replace(recipe.vocab.begin(), recipe.vocab.end(), std::string(1, '\0'), std::string("\xC4\x80"));
-        const std::vector<std::string> words = kestu_writer_default_vocab(recipe.n_vocab);
-        for (size_t i = 256; i < words.size() && recipe.vocab.size() < 50256; ++i) {
-            recipe.vocab.push_back(words[i]);
-        }
-        image = kestu_write_model(recipe);
-        ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(), kestu_context_default_params());
-        if (ctx == nullptr) {
-            throw std::runtime_error("the byte-level model did not load");
-        }
-    }
-    ~byte_level_model() { kestu_free(ctx); }
-};
+// its vocabulary after the bytes: the writer's common words and filler texts
+std::vector<std::string> vocab_texts() {
+    return kestu_writer_default_vocab(kestu_model_recipe{}.n_vocab);
+}
 
 void draw_row() {
-    byte_level_model model;
+    const byte_level_model model(vocab_texts());
     const int        n_vocab = model.ctx->vocab.n_vocab;
     kestu_decoder &  decoder = model.ctx->state->decoders[0];
 
@@ -120,7 +103,7 @@ void draw_row() {
 }
 
 void run_row(const std::string & which) {
-    byte_level_model  model;
+    const byte_level_model model(vocab_texts());
     const bool        beam   = which == "beam5";
     kestu_full_params params = kestu_full_default_params(beam ? KESTU_SAMPLING_BEAM_SEARCH : KESTU_SAMPLING_GREEDY);
     params.n_threads         = 1;

@@ -123,6 +123,37 @@ struct random_model {
     random_model & operator=(const random_model &) = delete;
 };
 
+// A random-weight model of the writer's smallest shape whose vocabulary is
+// byte-level: the 256 single bytes (the NUL byte as the tokenizer's own files
+// write it, so that it loads where texts with NUL bytes are refused), then
+// the texts of `texts` longer than one byte, 50,256 texts in all. Its file
+// image lives as long as the context (the loader reads from it).
+struct byte_level_model {
+    std::vector<uint8_t> image;
+    kestu_context *      ctx = nullptr;
+
+    explicit byte_level_model(const std::vector<std::string> & texts) {
+        kestu_model_recipe recipe;
+        recipe.vocab = kestu_writer_byte_level_texts();
+        std::replace(recipe.vocab.begin(), recipe.vocab.end(), std::string(1, '\0'), std::string("\xC4\x80"));
+        for (const std::string & t : texts) {
+            if (t.size() > 1 && recipe.vocab.size() < 50256) {
+                recipe.vocab.push_back(t);
+            }
+        }
+        image = kestu_write_model(recipe);
+        ctx   = kestu_init_from_buffer_with_params(image.data(), image.size(), kestu_context_default_params());
+        if (ctx == nullptr) {
+            throw std::runtime_error("the byte-level model did not load");
+        }
+    }
+
+    ~byte_level_model() { kestu_free(ctx); }
+
+    byte_level_model(const byte_level_model &)             = delete;
+    byte_level_model & operator=(const byte_level_model &) = delete;
+};
+
 // raw 16 kHz float clip from models/samples
 inline std::vector<float> read_clip(const std::string & path) {
     std::ifstream      f(path, std::ios::binary);
