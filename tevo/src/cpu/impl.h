@@ -123,10 +123,9 @@ void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state
                           struct tevo_cplan * cplan);
 void tevo_threadpool_release(struct tevo_threadpool * tp);
 
-// Whether the pool's workers are this process's: false for a pool made
-// before a fork, in the child, until tevo_threadpool_own makes it the
-// child's with workers of its own. Every use of a pool starts with that.
-bool tevo_threadpool_is_own(const struct tevo_threadpool * tp);
+// A pool made before a fork, used in the child, becomes the child's with
+// workers of its own here (a comparison when it is already this process's).
+// Every use of a pool starts with it.
 void tevo_threadpool_own(struct tevo_threadpool * tp);
 
 // number of threads of the current run (low half of the run word)

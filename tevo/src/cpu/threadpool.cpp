@@ -296,7 +296,6 @@ static void tevo_threadpool_reset(struct tevo_threadpool * tp) {
     tp->abort_node.store(-1);
     tp->n_threads_max = tp->n_states;
     tp->exit_code     = TEVO_EXIT_SUCCESS;
-    tp->caller        = pthread_self();
     if (tp->reading == &tp->cores) {
         tevo_cores_init(&tp->cores);
     }
@@ -316,11 +315,6 @@ static void tevo_threadpool_reset(struct tevo_threadpool * tp) {
     }
 }
 
-// the pool is this process's from here on
-static void tevo_threadpool_mark_own(struct tevo_threadpool * tp) {
-    tp->generation.store(tevo_fork_generation.load(std::memory_order_relaxed), std::memory_order_release);
-}
-
 // Threads that cannot be had (a limit on the user's processes, or on the
 // memory for their stacks) leave the pool with those that could: its runs
 // take fewer threads, and the process still computes.
@@ -338,6 +332,14 @@ static void tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
             break;
         }
     }
+}
+
+// the pool set up afresh with workers of this process, which it is from
+// here on
+static void tevo_threadpool_start(struct tevo_threadpool * tp) {
+    tevo_threadpool_reset(tp);
+    tevo_threadpool_start_workers(tp);
+    tp->generation.store(tevo_fork_generation.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
@@ -364,9 +366,7 @@ void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state
         state->ith                        = j % tp->n_states;
         tevo_thread_cpumask_next(params->cpumask, state->cpumask, params->strict_placement, &cursor);
     }
-    tevo_threadpool_reset(tp);
-    tevo_threadpool_start_workers(tp);
-    tevo_threadpool_mark_own(tp);
+    tevo_threadpool_start(tp);
 
     if (!params->paused) {
         tevo_thread_apply_priority(tp->priority);
@@ -396,7 +396,8 @@ struct tevo_threadpool * tevo_threadpool_new(struct tevo_threadpool_params * par
     return tevo_threadpool_new_impl(params, NULL, NULL);
 }
 
-bool tevo_threadpool_is_own(const struct tevo_threadpool * tp) {
+// whether the pool's workers are this process's
+static bool tevo_threadpool_is_own(const struct tevo_threadpool * tp) {
     return tp->generation.load(std::memory_order_acquire) == tevo_fork_generation.load(std::memory_order_relaxed);
 }
 
@@ -411,9 +412,7 @@ void tevo_threadpool_own(struct tevo_threadpool * tp) {
     if (tevo_threadpool_is_own(tp)) {
         return; // another thread of this process took it first
     }
-    tevo_threadpool_reset(tp);
-    tevo_threadpool_start_workers(tp);
-    tevo_threadpool_mark_own(tp);
+    tevo_threadpool_start(tp);
 }
 
 void tevo_threadpool_release(struct tevo_threadpool * tp) {
