@@ -317,12 +317,16 @@ const char * run_bench(std::string & report, const char * name, int n_threads,
     return report.c_str();
 }
 
+// Each benchmark's process-wide report, made before main: a first use made
+// on demand could be left half done by a thread of a forking parent.
+std::string memcpy_report;
+std::string mul_mat_report;
+
 } // namespace
 
 const char * kestu_bench_memcpy_str(int n_threads) {
-    static std::string report;
-    const char *       r = run_bench(report, "kestu_bench_memcpy", n_threads,
-                                     [n_threads] { return kestu_bench_memcpy_report(n_threads, MEMCPY_BLOCK, MEMCPY_COPIES); });
+    const char * r = run_bench(memcpy_report, "kestu_bench_memcpy", n_threads,
+                               [n_threads] { return kestu_bench_memcpy_report(n_threads, MEMCPY_BLOCK, MEMCPY_COPIES); });
     return r != nullptr ? r : "";
 }
 
@@ -336,9 +340,8 @@ int kestu_bench_memcpy(int n_threads) {
 }
 
 const char * kestu_bench_tevo_mul_mat_str(int n_threads) {
-    static std::string report;
-    const char *       r = run_bench(report, "kestu_bench_tevo_mul_mat", n_threads,
-                                     [n_threads] { return kestu_bench_mul_mat_report(n_threads, MUL_MAT_SIZES); });
+    const char * r = run_bench(mul_mat_report, "kestu_bench_tevo_mul_mat", n_threads,
+                               [n_threads] { return kestu_bench_mul_mat_report(n_threads, MUL_MAT_SIZES); });
     return r != nullptr ? r : "";
 }
 

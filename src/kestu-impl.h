@@ -139,6 +139,13 @@ extern const std::vector<std::string> kestu_non_speech_tokens;
 extern float kestu_sin_vals[KESTU_TRIG_N];
 extern float kestu_cos_vals[KESTU_TRIG_N];
 extern float kestu_hann_window[KESTU_TRIG_N];
+// the twiddles of the spectrogram's 25-point transforms, gathered from the
+// sine and cosine tables into 25 x 32 matrices (row n, column k, zero beyond
+// 25) so that eight k advance at once
+#define KESTU_MEL_LEAF   25
+#define KESTU_MEL_LEAF_W 32
+extern float kestu_mel_leaf_cos[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
+extern float kestu_mel_leaf_sin[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
 
 // ---------------------------------------------------------------------------
 // model
@@ -398,11 +405,11 @@ public:
 private:
     std::shared_ptr<const T> shared;
 
-    static const T & none() {
-        static const T empty;
-        return empty;
-    }
+    // the empty value, made before main (kestu-grammar-check.cpp)
+    static const T & none();
 };
+template <> const kestu_grammar_rules & kestu_grammar_part<kestu_grammar_rules>::none();
+template <> const kestu_grammar_stack_graph & kestu_grammar_part<kestu_grammar_stack_graph>::none();
 
 // the text tokens of a vocabulary as filtering walks them (grammar/kestu-grammar-vocab.cpp)
 struct kestu_grammar_vocab;
@@ -634,11 +641,6 @@ struct kestu_context {
     kestu_state * state = nullptr; // default state of the with-state creators
 
     std::string path_model;
-
-    // The weights have no names until the first graph that reads them names
-    // them (leaf_%d) in this shared model: states made on several threads
-    // at once build their graphs one at a time.
-    std::mutex graph_build_mutex;
 };
 
 // ---------------------------------------------------------------------------

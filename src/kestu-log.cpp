@@ -4,6 +4,7 @@
 // passes through kestu_log_message, which formats it whole (on the stack when
 // short, else on the heap) and hands it to one process-wide callback.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,19 @@
 namespace {
 
 struct kestu_log_state {
-    kestu_log_callback callback  = kestu_log_callback_default;
-    void *             user_data = nullptr;
+    kestu_log_callback callback;
+    void *             user_data;
 };
 
-// set at start-up only; logging threads just read it
-kestu_log_state g_log;
+// Set at start-up only; logging threads just read it. A new pair is written
+// to the slot not in use and published by one store, so a child forked in
+// the middle of a set finds a whole pair.
+kestu_log_state                      g_log_slots[2] = { { kestu_log_callback_default, nullptr },
+                                                        { kestu_log_callback_default, nullptr } };
+std::atomic<const kestu_log_state *> g_log{ &g_log_slots[0] };
+
+// the text kestu_print_system_info rebuilds, made before main
+std::string g_system_info;
 
 } // namespace
 
@@ -38,14 +46,15 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
 
     char buffer[1024];
     const int len = vsnprintf(buffer, sizeof(buffer), format, args);
+    const kestu_log_state & log = *g_log.load(std::memory_order_acquire);
     if (len >= 0 && len < (int) sizeof(buffer)) {
-        g_log.callback(level, buffer, g_log.user_data);
+        log.callback(level, buffer, log.user_data);
     } else if (len >= 0) {
         // long messages are delivered whole, never cut
         char * heap = (char *) calloc((size_t) len + 1, 1);
         if (heap != nullptr) {
             vsnprintf(heap, (size_t) len + 1, format, args_copy);
-            g_log.callback(level, heap, g_log.user_data);
+            log.callback(level, heap, log.user_data);
             free(heap);
         }
     }
@@ -54,14 +63,17 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
 }
 
 void kestu_log_get(kestu_log_callback * callback, void ** user_data) {
-    *callback  = g_log.callback;
-    *user_data = g_log.user_data;
+    const kestu_log_state & log = *g_log.load(std::memory_order_acquire);
+    *callback                   = log.callback;
+    *user_data                  = log.user_data;
 }
 
 void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
-    g_log.callback  = log_callback ? log_callback : kestu_log_callback_default;
-    g_log.user_data = user_data;
-    tevo_log_set(g_log.callback, user_data);
+    kestu_log_state * next = &g_log_slots[g_log.load(std::memory_order_relaxed) == &g_log_slots[0] ? 1 : 0];
+    next->callback         = log_callback ? log_callback : kestu_log_callback_default;
+    next->user_data        = user_data;
+    g_log.store(next, std::memory_order_release);
+    tevo_log_set(next->callback, user_data);
 }
 
 void kestu_assert_fail(const char * file, int line, const char * cond) {
@@ -76,7 +88,7 @@ const char * kestu_version(void) {
 const char * kestu_print_system_info(void) {
     // one process-wide text, cleared and rebuilt in place by every call, so
     // a pointer returned earlier sees the new contents
-    static std::string s;
+    std::string & s = g_system_info;
 
     s  = "";
     s += "KESTU : ";

@@ -65,44 +65,21 @@ void mel_dft(const float * in, int N, float * out) {
 
 // The 400-point transform ends in 16 direct transforms of 25 points, which
 // would dominate its cost as chains of dependent float adds. Their twiddles
-// are gathered once into 25 x 32 matrices (row n, column k, zero beyond 25)
-// so that eight k advance at once; each k still sums in order of n, so the
-// bits are those of mel_dft.
-constexpr int MEL_LEAF   = 25;
-constexpr int MEL_LEAF_W = 32;
-
-struct mel_leaf_twiddles {
-    float cos_vals[MEL_LEAF][MEL_LEAF_W];
-    float sin_vals[MEL_LEAF][MEL_LEAF_W];
-};
-
-const mel_leaf_twiddles & mel_leaf() {
-    // built on first use, after the tables were filled at start-up
-    static const mel_leaf_twiddles t = [] {
-        mel_leaf_twiddles r = {};
-        const int         s = KESTU_TRIG_N / MEL_LEAF;
-        for (int n = 0; n < MEL_LEAF; ++n) {
-            for (int k = 0; k < MEL_LEAF; ++k) {
-                r.cos_vals[n][k] = kestu_cos_vals[(k * n * s) % KESTU_TRIG_N];
-                r.sin_vals[n][k] = kestu_sin_vals[(k * n * s) % KESTU_TRIG_N];
-            }
-        }
-        return r;
-    }();
-    return t;
-}
+// are gathered into matrices (kestu_mel_leaf_cos, kestu_mel_leaf_sin) so that
+// eight k advance at once; each k still sums in order of n, so the bits are
+// those of mel_dft.
+constexpr int MEL_LEAF   = KESTU_MEL_LEAF;
+constexpr int MEL_LEAF_W = KESTU_MEL_LEAF_W;
 
 void mel_dft_25(const float * in, float * out) {
-    const mel_leaf_twiddles & t = mel_leaf();
-
     float re[MEL_LEAF_W] = {};
     float im[MEL_LEAF_W] = {};
     for (int n = 0; n < MEL_LEAF; ++n) {
         const float x  = in[n];
         const float nx = -in[n];
         for (int k = 0; k < MEL_LEAF_W; ++k) {
-            re[k] += x * t.cos_vals[n][k];
-            im[k] += nx * t.sin_vals[n][k];
+            re[k] += x * kestu_mel_leaf_cos[n][k];
+            im[k] += nx * kestu_mel_leaf_sin[n][k];
         }
     }
     for (int k = 0; k < MEL_LEAF; ++k) {

@@ -12,6 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+
+// The first graphs of a context name its shared weights (leaf_%d): states
+// made on several threads at once build their graphs one at a time. One
+// lock for every context, so that a child forked while another thread held
+// it can make it anew; what it guards is names only, which the child takes
+// as the fork left them.
+static std::mutex graph_build_mutex;
+
+static void graph_build_fork_child() {
+    new (&graph_build_mutex) std::mutex;
+}
+static const int graph_build_fork_handlers = pthread_atfork(nullptr, nullptr, graph_build_fork_child);
 
 static int pad256(int x) {
     return (x + 255) & ~255;
@@ -333,8 +348,7 @@ static bool init_state(kestu_context & ctx, kestu_state * state) {
         decoder.rng = std::mt19937(0);
     }
 
-    // the first graphs of a context name its shared weights
-    std::lock_guard<std::mutex> lock(ctx.graph_build_mutex);
+    std::lock_guard<std::mutex> lock(graph_build_mutex);
     if (!kestu_sched_graph_init(state->sched_conv, state->backends,
                                 [&]() { return kestu_build_conv_graph(ctx, *state); })) {
         KESTU_LOG_ERROR("%s: failed to init conv allocator\n", "kestu_init_state");

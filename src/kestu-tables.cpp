@@ -224,11 +224,14 @@ const std::map<enum kestu_alignment_heads_preset, kestu_alignment_heads> kestu_a
 float kestu_sin_vals[KESTU_TRIG_N];
 float kestu_cos_vals[KESTU_TRIG_N];
 float kestu_hann_window[KESTU_TRIG_N];
+float kestu_mel_leaf_cos[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
+float kestu_mel_leaf_sin[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
 
 namespace {
 
-// Fills the transform's sine and cosine tables and the periodic Hann window
-// of length 400 before main, so the spectrogram threads only read them.
+// Fills the transform's sine and cosine tables, the periodic Hann window of
+// length 400 and the 25-point transforms' twiddles before main, so the
+// spectrogram threads only read them.
 // The angle is rounded to float first and its sine and cosine are taken in
 // double and rounded once, which gives the correctly rounded float value on
 // every C library.
@@ -241,6 +244,13 @@ struct kestu_trig_tables_init {
             kestu_sin_vals[i]    = s;
             kestu_cos_vals[i]    = c;
             kestu_hann_window[i] = (float) (0.5 * (1.0 - (double) c));
+        }
+        const int s = KESTU_TRIG_N / KESTU_MEL_LEAF;
+        for (int n = 0; n < KESTU_MEL_LEAF; ++n) {
+            for (int k = 0; k < KESTU_MEL_LEAF; ++k) {
+                kestu_mel_leaf_cos[n][k] = kestu_cos_vals[(k * n * s) % KESTU_TRIG_N];
+                kestu_mel_leaf_sin[n][k] = kestu_sin_vals[(k * n * s) % KESTU_TRIG_N];
+            }
         }
     }
 };

@@ -7,6 +7,8 @@
 #include "core/impl.h"
 
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -236,6 +238,15 @@ void tevo_backend_multi_buffer_set_usage(tevo_backend_buffer_t buffer, enum tevo
 // critical section: serialises one-time set-ups across threads (not re-entrant)
 
 static std::mutex tevo_critical_section_mutex;
+
+// A thread that held the section at a fork is not in the child: the child
+// makes the lock anew. What it guards stays whole there: the engine's
+// tables count as made only at their end (cpu/init.cpp), and the lattice
+// grids are left whole or empty by their own handler (quants/iquants-grids.cpp).
+static void tevo_critical_section_fork_child(void) {
+    new (&tevo_critical_section_mutex) std::mutex;
+}
+static const int tevo_critical_section_fork_handlers = pthread_atfork(NULL, NULL, tevo_critical_section_fork_child);
 
 void tevo_critical_section_start(void) {
     tevo_critical_section_mutex.lock();

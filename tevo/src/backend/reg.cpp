@@ -3,6 +3,7 @@
 #include "backend/dl.h"
 #include "tevo-cpu.h"
 #include "core/impl.h"
+#include "core/once.h"
 
 #include <ctype.h>
 
@@ -21,15 +22,6 @@ struct tevo_backend_registry {
     tevo_backend_registry() {
         dl_handle_ptr none;
         register_backend(tevo_backend_cpu_reg(), none);
-    }
-
-    // Runs among the exit handlers. Code in loaded libraries may still run
-    // during exit (their registries and devices are never freed), so they
-    // stay mapped: the handles are dropped without closing.
-    ~tevo_backend_registry() {
-        for (auto & entry : backends) {
-            (void) entry.handle.release();
-        }
     }
 
     void register_backend(tevo_backend_reg_t reg, dl_handle_ptr & handle) {
@@ -74,9 +66,11 @@ struct tevo_backend_registry {
     }
 };
 
+// Never destroyed: code in loaded libraries may still run during exit
+// (their registries and devices are never freed), so they stay mapped.
 static tevo_backend_registry & get_reg() {
-    static tevo_backend_registry reg;
-    return reg;
+    static tevo_once<tevo_backend_registry> reg;
+    return reg.get([] { return tevo_backend_registry(); });
 }
 
 void registry_register_backend(tevo_backend_reg_t reg, dl_handle_ptr & handle) {

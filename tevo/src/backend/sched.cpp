@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <unordered_set>
 #include <vector>
 
@@ -19,24 +20,42 @@
 // live schedulers and placement serials
 
 // Other schedulers' marks are judged by the schedulers that exist now, which
-// may run on other threads: the list changes only at creation and freeing.
-// Never destroyed, so a scheduler freed during exit still finds it.
-struct tevo_sched_live_list {
-    std::mutex                                   mutex;
-    std::vector<const struct tevo_backend_sched *> list;
-};
+// may run on other threads: the list changes only at creation and freeing,
+// under the lock. A change makes a new list beside the old and publishes it
+// by one store, so a child forked in the middle of one finds a whole list,
+// and makes the lock anew. Never destroyed, so a scheduler freed during exit
+// still finds it.
+using tevo_sched_list = std::vector<const struct tevo_backend_sched *>;
+static std::mutex                           tevo_sched_live_mutex;
+static std::atomic<const tevo_sched_list *> tevo_sched_live{ nullptr };
 
-static tevo_sched_live_list & tevo_sched_live() {
-    static tevo_sched_live_list * live = new tevo_sched_live_list();
-    return *live;
+static void tevo_sched_live_fork_child(void) {
+    new (&tevo_sched_live_mutex) std::mutex;
+}
+static const int tevo_sched_live_fork_handlers = pthread_atfork(NULL, NULL, tevo_sched_live_fork_child);
+
+// the list with sched added (add) or taken out; the caller holds the lock
+static void tevo_sched_live_change(const struct tevo_backend_sched * sched, bool add) {
+    const tevo_sched_list * old  = tevo_sched_live.load(std::memory_order_relaxed);
+    tevo_sched_list *       list = old != nullptr ? new tevo_sched_list(*old) : new tevo_sched_list();
+    if (add) {
+        list->push_back(sched);
+    } else {
+        list->erase(std::find(list->begin(), list->end(), sched));
+    }
+    tevo_sched_live.store(list, std::memory_order_release);
+    delete old;
 }
 
 static std::atomic<uint64_t> tevo_sched_last_serial{ 0 };
 
 bool tevo_sched_mark_held_elsewhere(const struct tevo_backend_sched * sched, uint64_t mark) {
-    tevo_sched_live_list &      live = tevo_sched_live();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    for (const struct tevo_backend_sched * other : live.list) {
+    std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+    const tevo_sched_list *     live = tevo_sched_live.load(std::memory_order_acquire);
+    if (live == nullptr) {
+        return false;
+    }
+    for (const struct tevo_backend_sched * other : *live) {
         if (other != sched && other->place_serial.load() == mark) {
             return true;
         }
@@ -188,9 +207,8 @@ tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_back
     tevo_backend_sched_reset(sched);
 
     {
-        tevo_sched_live_list &      live = tevo_sched_live();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.list.push_back(sched);
+        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+        tevo_sched_live_change(sched, true);
     }
     return sched;
 }
@@ -202,9 +220,8 @@ void tevo_backend_sched_free(tevo_backend_sched_t sched) {
     tevo_sched_finish_compute(sched);
     {
         // from now on the marks of its placements are stale everywhere
-        tevo_sched_live_list &      live = tevo_sched_live();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.list.erase(std::find(live.list.begin(), live.list.end(), sched));
+        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+        tevo_sched_live_change(sched, false);
     }
     for (int b = 0; b < sched->n_backends; b++) {
         for (int c = 0; c < sched->n_copies; c++) {

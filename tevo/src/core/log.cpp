@@ -12,17 +12,31 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // Every state creation installs the pair again, on whichever thread makes
 // it: set and read under one lock, so that a logger never pairs one callback
-// with another's user data.
-static std::mutex            g_log_mutex;
-static tevo_log_callback     g_log_callback  = tevo_log_callback_default;
-static void *                g_log_user_data = nullptr;
-static tevo_abort_callback_t g_abort_callback = nullptr;
-static std::atomic<uint64_t> g_graph_uid{1};
+// with another's user data. A new pair is written to the slot not in use and
+// then published by one store, so a child forked in the middle of a set
+// finds a whole pair, and makes the lock anew.
+struct tevo_log_pair {
+    tevo_log_callback callback;
+    void *            user_data;
+};
+static std::mutex                         g_log_mutex;
+static tevo_log_pair                      g_log_pairs[2] = { { tevo_log_callback_default, nullptr },
+                                                             { tevo_log_callback_default, nullptr } };
+static std::atomic<const tevo_log_pair *> g_log{ &g_log_pairs[0] };
+static tevo_abort_callback_t              g_abort_callback = nullptr;
+static std::atomic<uint64_t>              g_graph_uid{1};
+
+static void tevo_log_fork_child(void) {
+    new (&g_log_mutex) std::mutex;
+}
+static const int tevo_log_fork_handlers = pthread_atfork(NULL, NULL, tevo_log_fork_child);
 
 extern "C" {
 
@@ -67,14 +81,17 @@ void tevo_log_internal(enum tevo_log_level level, const char * format, ...) {
 
 void tevo_log_set(tevo_log_callback callback, void * user_data) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_callback  = callback ? callback : tevo_log_callback_default;
-    g_log_user_data = user_data;
+    tevo_log_pair * next = &g_log_pairs[g_log.load(std::memory_order_relaxed) == &g_log_pairs[0] ? 1 : 0];
+    next->callback       = callback ? callback : tevo_log_callback_default;
+    next->user_data      = user_data;
+    g_log.store(next, std::memory_order_release);
 }
 
 void tevo_log_get(tevo_log_callback * callback, void ** user_data) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    *callback  = g_log_callback;
-    *user_data = g_log_user_data;
+    const tevo_log_pair * pair = g_log.load(std::memory_order_acquire);
+    *callback                  = pair->callback;
+    *user_data                 = pair->user_data;
 }
 
 tevo_abort_callback_t tevo_set_abort_callback(tevo_abort_callback_t callback) {

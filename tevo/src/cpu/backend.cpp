@@ -4,6 +4,7 @@
 
 #include "backend/impl.h"
 #include "core/impl.h"
+#include "core/once.h"
 #include "platform/platform.h"
 #include "cpu/extra-buffer-types.h"
 
@@ -187,7 +188,8 @@ struct tevo_backend_cpu_device_context {
 };
 
 static const tevo_backend_cpu_device_context & tevo_backend_cpu_device_ctx(void) {
-    static const tevo_backend_cpu_device_context ctx = [] {
+    static tevo_once<tevo_backend_cpu_device_context> ctx;
+    return ctx.get([] {
         tevo_backend_cpu_device_context c;
         c.description = "CPU";
         char brand[256];
@@ -196,8 +198,7 @@ static const tevo_backend_cpu_device_context & tevo_backend_cpu_device_ctx(void)
             c.description.assign(brand, len);
         }
         return c;
-    }();
-    return ctx;
+    });
 }
 
 static const char * tevo_backend_cpu_device_get_name(tevo_backend_dev_t dev) {
@@ -408,29 +409,37 @@ static size_t tevo_backend_cpu_reg_get_device_count(tevo_backend_reg_t reg) {
 static tevo_backend_dev_t tevo_backend_cpu_reg_get_device(tevo_backend_reg_t reg, size_t index) {
     TEVO_ASSERT(index == 0);
 
-    static tevo_backend_device device = {
-        /* .iface   = */ tevo_backend_cpu_device_i,
-        /* .reg     = */ reg,
-        /* .context = */ (void *) &tevo_backend_cpu_device_ctx(),
-    };
-    return &device;
+    static tevo_once<tevo_backend_device> device;
+    return &device.get([reg] {
+        return tevo_backend_device{
+            /* .iface   = */ tevo_backend_cpu_device_i,
+            /* .reg     = */ reg,
+            /* .context = */ (void *) &tevo_backend_cpu_device_ctx(),
+        };
+    });
 }
 
 static tevo_backend_buffer_type_t * tevo_backend_cpu_device_get_extra_bufts(tevo_backend_dev_t device) {
-    static std::vector<tevo_backend_buffer_type_t> bufts = [] {
-        std::vector<tevo_backend_buffer_type_t> list = tevo_backend_cpu_get_extra_buffer_types();
-        list.push_back(NULL);
-        return list;
-    }();
-    return bufts.data();
+    static tevo_once<std::vector<tevo_backend_buffer_type_t>> bufts;
+    return bufts
+        .get([] {
+            std::vector<tevo_backend_buffer_type_t> list = tevo_backend_cpu_get_extra_buffer_types();
+            list.push_back(NULL);
+            return list;
+        })
+        .data();
 }
 
-static struct tevo_backend_feature * tevo_backend_cpu_get_features(tevo_backend_reg_t reg) {
-    static std::vector<tevo_backend_feature> features = [] {
+// The feature list with the texts of its numbers, built where it stays.
+struct tevo_backend_cpu_features {
+    std::vector<tevo_backend_feature> list;
+    std::string                       sve_cnt;
+    std::string                       rvv_vlen;
+
+    tevo_backend_cpu_features() {
         tevo_cpu_init();
 
-        std::vector<tevo_backend_feature> list;
-        auto add = [&list](const char * name, int has) {
+        auto add = [this](const char * name, int has) {
             if (has) {
                 list.push_back({name, "1"});
             }
@@ -455,14 +464,14 @@ static struct tevo_backend_feature * tevo_backend_cpu_get_features(tevo_backend_
         add("SVE",         tevo_cpu_has_sve());
         add("DOTPROD",     tevo_cpu_has_dotprod());
         if (tevo_cpu_get_sve_cnt() > 0) {
-            static std::string sve_cnt = std::to_string(tevo_cpu_get_sve_cnt());
+            sve_cnt = std::to_string(tevo_cpu_get_sve_cnt());
             list.push_back({"SVE_CNT", sve_cnt.c_str()});
         }
         add("SME",         tevo_cpu_has_sme());
         add("SME2",        tevo_cpu_has_sme2());
         add("RISCV_V",     tevo_cpu_has_riscv_v());
         if (tevo_cpu_get_rvv_vlen() > 0) {
-            static std::string rvv_vlen = std::to_string(tevo_cpu_get_rvv_vlen());
+            rvv_vlen = std::to_string(tevo_cpu_get_rvv_vlen());
             list.push_back({"RVV_VLEN", rvv_vlen.c_str()});
         }
         add("VSX",         tevo_cpu_has_vsx());
@@ -472,9 +481,14 @@ static struct tevo_backend_feature * tevo_backend_cpu_get_features(tevo_backend_
         list.push_back({"ACCELERATE", "1"});
         list.push_back({"REPACK", "1"});
         list.push_back({NULL, NULL});
-        return list;
-    }();
-    return features.data();
+    }
+    // the list points into the texts: it is made where it stays
+    tevo_backend_cpu_features(const tevo_backend_cpu_features &) = delete;
+};
+
+static struct tevo_backend_feature * tevo_backend_cpu_get_features(tevo_backend_reg_t reg) {
+    static tevo_once<tevo_backend_cpu_features> features;
+    return features.get([] { return tevo_backend_cpu_features(); }).list.data();
 }
 
 static void * tevo_backend_cpu_get_proc_address(tevo_backend_reg_t reg, const char * name) {

@@ -2,6 +2,8 @@
 
 #include "cpu/extra-buffer-types.h"
 
+#include "core/once.h"
+
 namespace tevo::cpu {
 
 tensor_traits::~tensor_traits() {}
@@ -11,15 +13,15 @@ extra_buffer_type::~extra_buffer_type() {}
 }  // namespace tevo::cpu
 
 std::vector<tevo_backend_buffer_type_t> & tevo_backend_cpu_get_extra_buffer_types() {
-    // a function-local static: concurrent first callers wait for the one that builds it
-    static std::vector<tevo_backend_buffer_type_t> bufts = [] {
+    // concurrent first callers wait for the one that builds it
+    static tevo_once<std::vector<tevo_backend_buffer_type_t>> bufts;
+    return bufts.get([] {
         std::vector<tevo_backend_buffer_type_t> list;
         if (tevo_backend_buffer_type_t repack = tevo_backend_cpu_repack_buffer_type()) {
             list.push_back(repack);
         }
         return list;
-    }();
-    return bufts;
+    });
 }
 
 bool tevo_backend_cpu_is_extra_buffer_type(tevo_backend_buffer_type_t buft) {

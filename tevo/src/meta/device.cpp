@@ -6,6 +6,7 @@
 // likewise. None of this is locked: devices are made from one thread.
 
 #include "meta/impl.h"
+#include "core/once.h"
 
 #include <stdint.h>
 
@@ -47,8 +48,8 @@ struct meta_registry {
 };
 
 meta_registry & registry() {
-    static meta_registry reg;
-    return reg;
+    static tevo_once<meta_registry> reg;
+    return reg.get([] { return meta_registry(); });
 }
 
 }

@@ -21,6 +21,8 @@
 #include "quants/iquants.h"
 
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <vector>
@@ -62,6 +64,23 @@ iq_grid_slot * iq_slots() {
     static iq_grid_slot slots[6];
     return slots;
 }
+
+// A child forked while another thread built, released or read a slot: the
+// threads that held the slots' locks are not in the child, so the locks are
+// made anew, and a slot caught half published or half emptied is left
+// empty (the child builds it again when it quantizes), its arrays unfreed.
+void iq_slots_fork_child() {
+    for (int s = 0; s < 6; ++s) {
+        iq_grid_slot & slot = iq_slots()[s];
+        new (&slot.lock) std::shared_mutex;
+        if (slot.grid == nullptr || slot.map == nullptr || slot.neighbours == nullptr) {
+            slot.grid       = nullptr;
+            slot.map        = nullptr;
+            slot.neighbours = nullptr;
+        }
+    }
+}
+const int iq_slots_fork_handlers = pthread_atfork(nullptr, nullptr, iq_slots_fork_child);
 
 int iq2_slot_of(enum tevo_type type) {
     switch (type) {

@@ -11,6 +11,7 @@
 // layout keeps plain rows and is read and written as in a plain buffer.
 
 #include "cpu/repack/repack.h"
+#include "core/once.h"
 
 #include "tevo-backend.h"
 #include "tevo-cpu.h"
@@ -205,8 +206,9 @@ tevo::cpu::repack::tensor_traits_base * tevo_repack_select_traits(const struct t
 }
 
 tevo_backend_buffer_type_t tevo_backend_cpu_repack_buffer_type(void) {
-    // a function-local static: concurrent first callers wait for the one that builds it
-    static struct tevo_backend_buffer_type buft = [] {
+    // concurrent first callers wait for the one that builds it
+    static tevo_once<struct tevo_backend_buffer_type> buft;
+    return &buft.get([] {
         struct tevo_backend_buffer_type b = {};
         b.iface.get_name      = repack_buffer_type_get_name;
         b.iface.alloc_buffer  = repack_buffer_type_alloc_buffer;
@@ -215,6 +217,5 @@ tevo_backend_buffer_type_t tevo_backend_cpu_repack_buffer_type(void) {
         b.context             = (void *) static_cast<tevo::cpu::extra_buffer_type *>(
             new tevo::cpu::repack::extra_buffer_type());
         return b;
-    }();
-    return &buft;
+    });
 }

@@ -10,26 +10,27 @@
 
 #include "cpu/ops/tiled.h"
 #include "cpu/tiled/tiled.h"
+#include "core/once.h"
 
 #include <stdlib.h>
 
 // unset: on; set: on unless its number is 0 (so also for "" or a word)
 static bool tiled_enabled() {
-    static const bool enabled = [] {
+    static tevo_once<bool> enabled;
+    return enabled.get([] {
         const char * s = getenv("TEVO_CPU_TILED_MM");
         return s == NULL || atoi(s) != 0;
-    }();
-    return enabled;
+    });
 }
 
 // products of 7 activation rows or fewer take the path only when this
 // parses to exactly 1
 static bool tiled_force() {
-    static const bool force = [] {
+    static tevo_once<bool> force;
+    return force.get([] {
         const char * s = getenv("TEVO_CPU_TILED_MM_FORCE");
         return s != NULL && atoi(s) == 1;
-    }();
-    return force;
+    });
 }
 
 bool tiled_type_eligible(enum tevo_type type) {
