@@ -317,15 +317,29 @@ const char * run_bench(std::string & report, const char * name, int n_threads,
     return report.c_str();
 }
 
-// Each benchmark's process-wide report, made before main: a first use made
-// on demand could be left half done by a thread of a forking parent.
-std::string memcpy_report;
-std::string mul_mat_report;
+// Each benchmark's process-wide report, made on first use and published by
+// one exchange (a loser drops its own): nothing a first use could leave half
+// done, in a child forked meanwhile, for the child to wait on.
+std::atomic<std::string *> memcpy_report{ nullptr };
+std::atomic<std::string *> mul_mat_report{ nullptr };
+
+std::string & report_of(std::atomic<std::string *> & slot) {
+    std::string * report = slot.load(std::memory_order_acquire);
+    if (report == nullptr) {
+        std::string * made = new std::string();
+        if (slot.compare_exchange_strong(report, made, std::memory_order_acq_rel)) {
+            report = made;
+        } else {
+            delete made;
+        }
+    }
+    return *report;
+}
 
 } // namespace
 
 const char * kestu_bench_memcpy_str(int n_threads) {
-    const char * r = run_bench(memcpy_report, "kestu_bench_memcpy", n_threads,
+    const char * r = run_bench(report_of(memcpy_report), "kestu_bench_memcpy", n_threads,
                                [n_threads] { return kestu_bench_memcpy_report(n_threads, MEMCPY_BLOCK, MEMCPY_COPIES); });
     return r != nullptr ? r : "";
 }
@@ -340,7 +354,7 @@ int kestu_bench_memcpy(int n_threads) {
 }
 
 const char * kestu_bench_tevo_mul_mat_str(int n_threads) {
-    const char * r = run_bench(mul_mat_report, "kestu_bench_tevo_mul_mat", n_threads,
+    const char * r = run_bench(report_of(mul_mat_report), "kestu_bench_tevo_mul_mat", n_threads,
                                [n_threads] { return kestu_bench_mul_mat_report(n_threads, MUL_MAT_SIZES); });
     return r != nullptr ? r : "";
 }

@@ -4,10 +4,15 @@
 // passes through kestu_log_message, which formats it whole (on the stack when
 // short, else on the heap) and hands it to one process-wide callback.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 
 namespace {
@@ -17,15 +22,24 @@ struct kestu_log_state {
     void *             user_data;
 };
 
-// Set at start-up only; logging threads just read it. A new pair is written
-// to the slot not in use and published by one store, so a child forked in
-// the middle of a set finds a whole pair.
+// Set and read under one lock, so that a logger never pairs one callback
+// with another's user data. A new pair is written to the slot not in use and
+// then published by one store, so a child forked in the middle of a set
+// finds a whole pair, and makes the lock anew.
+std::mutex                           g_log_mutex;
 kestu_log_state                      g_log_slots[2] = { { kestu_log_callback_default, nullptr },
                                                         { kestu_log_callback_default, nullptr } };
 std::atomic<const kestu_log_state *> g_log{ &g_log_slots[0] };
 
-// the text kestu_print_system_info rebuilds, made before main
-std::string g_system_info;
+void log_fork_child() {
+    new (&g_log_mutex) std::mutex;
+}
+const int log_fork_handlers = pthread_atfork(nullptr, nullptr, log_fork_child);
+
+// The text kestu_print_system_info rebuilds in place, of a fixed size: valid
+// (empty) before main, and never half reallocated in a child forked while
+// another thread rebuilt it.
+char g_system_info[4096];
 
 } // namespace
 
@@ -46,15 +60,17 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
 
     char buffer[1024];
     const int len = vsnprintf(buffer, sizeof(buffer), format, args);
-    const kestu_log_state & log = *g_log.load(std::memory_order_acquire);
+    kestu_log_callback callback;
+    void *             user_data;
+    kestu_log_get(&callback, &user_data);
     if (len >= 0 && len < (int) sizeof(buffer)) {
-        log.callback(level, buffer, log.user_data);
+        callback(level, buffer, user_data);
     } else if (len >= 0) {
         // long messages are delivered whole, never cut
         char * heap = (char *) calloc((size_t) len + 1, 1);
         if (heap != nullptr) {
             vsnprintf(heap, (size_t) len + 1, format, args_copy);
-            log.callback(level, heap, log.user_data);
+            callback(level, heap, user_data);
             free(heap);
         }
     }
@@ -63,17 +79,22 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
 }
 
 void kestu_log_get(kestu_log_callback * callback, void ** user_data) {
-    const kestu_log_state & log = *g_log.load(std::memory_order_acquire);
-    *callback                   = log.callback;
-    *user_data                  = log.user_data;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    const kestu_log_state *     log = g_log.load(std::memory_order_acquire);
+    *callback                       = log->callback;
+    *user_data                      = log->user_data;
 }
 
 void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
-    kestu_log_state * next = &g_log_slots[g_log.load(std::memory_order_relaxed) == &g_log_slots[0] ? 1 : 0];
-    next->callback         = log_callback ? log_callback : kestu_log_callback_default;
-    next->user_data        = user_data;
-    g_log.store(next, std::memory_order_release);
-    tevo_log_set(next->callback, user_data);
+    kestu_log_callback callback = log_callback ? log_callback : kestu_log_callback_default;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        kestu_log_state * next = &g_log_slots[g_log.load(std::memory_order_relaxed) == &g_log_slots[0] ? 1 : 0];
+        next->callback         = callback;
+        next->user_data        = user_data;
+        g_log.store(next, std::memory_order_release);
+    }
+    tevo_log_set(callback, user_data);
 }
 
 void kestu_assert_fail(const char * file, int line, const char * cond) {
@@ -86,11 +107,9 @@ const char * kestu_version(void) {
 }
 
 const char * kestu_print_system_info(void) {
-    // one process-wide text, cleared and rebuilt in place by every call, so
-    // a pointer returned earlier sees the new contents
-    std::string & s = g_system_info;
-
-    s  = "";
+    // built aside, then copied over the process-wide text, so that a pointer
+    // returned earlier sees the new contents
+    std::string s;
     s += "KESTU : ";
     // accelerator integrations this system does not have
     for (const char * label : {"VITISAI = ", "COREML = ", "OPENVINO = "}) {
@@ -116,5 +135,8 @@ const char * kestu_print_system_info(void) {
         }
     }
 
-    return s.c_str();
+    const size_t n = std::min(s.size(), sizeof(g_system_info) - 1);
+    memcpy(g_system_info, s.data(), n);
+    g_system_info[n] = '\0';
+    return g_system_info;
 }

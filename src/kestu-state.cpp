@@ -16,11 +16,12 @@
 #include <new>
 #include <pthread.h>
 
-// The first graphs of a context name its shared weights (leaf_%d): states
-// made on several threads at once build their graphs one at a time. One
-// lock for every context, so that a child forked while another thread held
-// it can make it anew; what it guards is names only, which the child takes
-// as the fork left them.
+// The first graphs of a model name its shared weights (leaf_%d): states
+// made on several threads at once build their worst-case graphs one at a
+// time. One lock for every model, so that a child forked while another
+// thread held it can make it anew; what it guards is names only, which the
+// child takes as the fork left them. Held while a graph is built and no
+// longer, so that no caller's code runs under it.
 static std::mutex graph_build_mutex;
 
 static void graph_build_fork_child() {
@@ -85,7 +86,12 @@ bool kestu_sched_graph_init(kestu_sched & sched, std::vector<tevo_backend_t> bac
     sched.meta.resize(tevo_tensor_overhead() * 4096 + tevo_graph_overhead());
 
     // the worst case fixes the compute buffers for the state's life
-    if (!tevo_backend_sched_alloc_graph(sched.sched, get_graph())) {
+    tevo_cgraph * graph;
+    {
+        std::lock_guard<std::mutex> lock(graph_build_mutex);
+        graph = get_graph();
+    }
+    if (!tevo_backend_sched_alloc_graph(sched.sched, graph)) {
         KESTU_LOG_ERROR("%s: failed to allocate the compute buffer\n", __func__);
         return false;
     }
@@ -348,7 +354,6 @@ static bool init_state(kestu_context & ctx, kestu_state * state) {
         decoder.rng = std::mt19937(0);
     }
 
-    std::lock_guard<std::mutex> lock(graph_build_mutex);
     if (!kestu_sched_graph_init(state->sched_conv, state->backends,
                                 [&]() { return kestu_build_conv_graph(ctx, *state); })) {
         KESTU_LOG_ERROR("%s: failed to init conv allocator\n", "kestu_init_state");

@@ -21,7 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <iterator>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -37,7 +40,7 @@ void sleep_us(int us) {
 }
 
 TEST(ForkOnce, AChildMakesTheRecordAnotherThreadWasMakingAtTheFork) {
-    static tevo_once<int> record;
+    tevo_once<int>        record;
     std::atomic<bool>     inside{ false };
     std::atomic<bool>     finish{ false };
     int                   makes = 0;
@@ -59,8 +62,8 @@ TEST(ForkOnce, AChildMakesTheRecordAnotherThreadWasMakingAtTheFork) {
     if (pid == 0) {
         // a record that needs another one while it is made, as the backend
         // registry needs the CPU device
-        static tevo_once<int> outer;
-        const int             got = outer.get([] { return record.get([] { return 2; }) + 10; });
+        tevo_once<int> outer;
+        const int      got = outer.get([&] { return record.get([] { return 2; }) + 10; });
         _exit(got == 12 && record.get([] { return 3; }) == 2 ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
@@ -119,22 +122,82 @@ TEST(ForkLocks, AChildQuantizesWhileTheParentsQuantizerHeldTheGridLocks) {
 
 void silent(enum tevo_log_level, const char *, void *) {}
 
+// A log callback that holds the thread creating a state on the shipped
+// model in the middle of it, after its first scheduler is sized, until told
+// to go on.
+struct held_logger {
+    std::atomic<bool> hold{ true };
+    std::atomic<bool> held{ false };
+    std::atomic<bool> go_on{ false };
+};
+
+void hold_mid_state(enum tevo_log_level, const char * text, void * data) {
+    auto * h = (held_logger *) data;
+    if (h->hold && strstr(text, "compute buffer (conv)") != nullptr) {
+        h->held = true;
+        while (!h->go_on) {
+            sleep_us(100);
+        }
+    }
+}
+
+TEST(ForkLocks, AChildCreatesAStateOnAContextAnotherThreadWasCreatingOneOn) {
+    kestu_context * ctx = shared_model("digits-tiny-f16.bin");
+    ASSERT_NE(ctx, nullptr);
+    const clip & c = sample_clips().at(1);
+    held_logger  h;
+    kestu_log_set(hold_mid_state, &h);
+    std::thread creator([&] { kestu_free_state(kestu_init_state(ctx)); });
+    while (!h.held) {
+        sleep_us(100);
+    }
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        h.hold              = false;
+        kestu_state * state = kestu_init_state(ctx);
+        if (state == nullptr) {
+            _exit(1);
+        }
+        kestu_full_params p = worker_params(KESTU_SAMPLING_GREEDY, 2);
+        p.audio_ctx         = fitted_audio_ctx(c.samples.size());
+        const int status    = kestu_full_with_state(ctx, state, p, c.samples.data(), (int) c.samples.size());
+        _exit(status == 0 && text_of(*state) == c.text ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(forked_child::status_within(pid, 60), 0);
+
+    h.go_on = true;
+    creator.join();
+    kestu_log_set(silent, nullptr);
+}
+
 // What a forked child does: load the shipped model from its file and
-// transcribe the clip on two threads. Exit status 0 when the text is the
-// clip's.
-[[noreturn]] void child_loads_and_transcribes(const clip & c) {
+// transcribe the clip on two threads; with the parent's context, also
+// create a state on that and transcribe with it. Exit status 0 when each
+// text is the clip's.
+[[noreturn]] void child_loads_and_transcribes(kestu_context * parents, const clip & c) {
+    kestu_full_params p = worker_params(KESTU_SAMPLING_GREEDY, 2);
+    p.audio_ctx         = fitted_audio_ctx(c.samples.size());
     kestu_context * ctx = kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params());
     if (ctx == nullptr) {
         _exit(1);
     }
-    kestu_full_params p = worker_params(KESTU_SAMPLING_GREEDY, 2);
-    p.audio_ctx         = fitted_audio_ctx(c.samples.size());
-    if (kestu_full(ctx, p, c.samples.data(), (int) c.samples.size()) != 0) {
+    if (kestu_full(ctx, p, c.samples.data(), (int) c.samples.size()) != 0 || text_of(*ctx->state) != c.text) {
         _exit(2);
     }
-    const bool right = text_of(*ctx->state) == c.text;
     kestu_free(ctx);
-    _exit(right ? 0 : 3);
+    if (parents != nullptr) {
+        kestu_state * state = kestu_init_state(parents);
+        if (state == nullptr) {
+            _exit(3);
+        }
+        if (kestu_full_with_state(parents, state, p, c.samples.data(), (int) c.samples.size()) != 0 ||
+            text_of(*state) != c.text) {
+            _exit(4);
+        }
+    }
+    _exit(0);
 }
 
 // The program's own lock, which its prepare handler takes before every fork
@@ -146,36 +209,33 @@ void       program_release() { program_lock.unlock(); }
 
 struct call_kind {
     const char * name;
-    // the parent loads the model before its threads start
-    bool loaded_first;
     // the call allocates memory
     bool allocates;
-    // one library call of the thread; ctx is the parent's context
+    // one library call of the thread; ctx is the program's context, or NULL
+    // when the program makes its first calls
     std::function<void(kestu_context * ctx, const clip & c)> call;
 };
 
 // One program, forked from the test so that the library is new in it: it
-// registers its own fork handlers, starts a thread repeating the kind's call
-// and, with a model loaded, one that calls the library under the program's
-// lock, then forks children at the given times after the threads start, one
-// after another. Exit status 0 when every child transcribed within the limit.
-[[noreturn]] void program(const call_kind & kind, const clip & c, const std::vector<int> & fork_at_us) {
+// registers its own fork handlers; with a model loaded first, it starts a
+// thread that calls the library under the program's lock; it starts a
+// thread repeating the kind's call, then forks a child after each pause
+// (from the start of the threads, then from the end of the child before),
+// one after another. Exit status 0 when every child transcribed within the
+// limit.
+[[noreturn]] void program(const call_kind & kind, bool loaded_first, const clip & c,
+                          const std::vector<int> & pauses_us) {
     pthread_atfork(program_prepare, program_release, program_release);
     kestu_log_set(silent, nullptr);
     kestu_context * ctx = nullptr;
-    if (kind.loaded_first) {
+    if (loaded_first) {
         ctx = kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params());
         if (ctx == nullptr) {
             _exit(90);
         }
     }
     std::atomic<bool> stop{ false };
-    std::thread       caller([&] {
-        while (!stop) {
-            kind.call(ctx, c);
-        }
-    });
-    std::thread locked_caller([&] {
+    std::thread       locked_caller([&] {
         while (!stop && ctx != nullptr) {
             {
                 std::lock_guard<std::mutex> lock(program_lock);
@@ -184,19 +244,24 @@ struct call_kind {
             sleep_us(1000); // lets a fork have the lock
         }
     });
+    std::thread caller([&] {
+        while (!stop) {
+            kind.call(ctx, c);
+        }
+    });
 
-    const auto start  = std::chrono::steady_clock::now();
-    int        status = 0;
-    for (size_t i = 0; i < fork_at_us.size() && status == 0; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(fork_at_us[i]));
+    int status = 0;
+    for (size_t i = 0; i < pauses_us.size() && status == 0; ++i) {
+        sleep_us(pauses_us[i]);
         const pid_t pid = fork();
         if (pid == 0) {
-            child_loads_and_transcribes(c);
+            child_loads_and_transcribes(ctx, c);
         }
         const int child = pid > 0 ? forked_child::status_within(pid, 60) : 99;
         if (child != 0) {
-            fprintf(stderr, "%s: child %zu forked %d us after the threads started: %s %d\n", kind.name, i,
-                    fork_at_us[i], child == forked_child::HUNG ? "hung" : "status", child);
+            fprintf(stderr, "%s: child %zu, forked %d us after the %s: %s %d\n", kind.name, i, pauses_us[i],
+                    i == 0 ? "threads started" : "child before", child == forked_child::HUNG ? "hung" : "status",
+                    child);
             status = 1;
         }
     }
@@ -214,54 +279,68 @@ constexpr bool allocating_threads_fork_safely = false;
 constexpr bool allocating_threads_fork_safely = true;
 #endif
 
-TEST(ForkDuringCalls, AChildLoadsAndTranscribesWhateverAnotherThreadWasDoingInTheLibrary) {
-    const clip & c = sample_clips().at(1); // the shortest
-    auto load = [](kestu_context *, const clip &) {
-        kestu_free(kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params()));
-    };
-    const std::vector<call_kind> kinds = {
-        { "setting the log", true, false, [](kestu_context *, const clip &) { kestu_log_set(silent, nullptr); } },
-        { "creating and freeing states", true, true,
-          [](kestu_context * ctx, const clip &) { kestu_free_state(kestu_init_state(ctx)); } },
-        { "loading and freeing models", true, true, load },
-        { "transcribing", true, true,
-          [](kestu_context * ctx, const clip & clip) {
-              kestu_full_params p = worker_params(KESTU_SAMPLING_BEAM_SEARCH, 2);
-              p.beam_width        = 2;
-              p.audio_ctx         = fitted_audio_ctx(clip.samples.size());
-              kestu_full(ctx, p, clip.samples.data(), (int) clip.samples.size());
-          } },
-    };
-    // children a few milliseconds apart while the calls repeat
-    std::vector<int> spaced;
-    for (int i = 0; i < 6; ++i) {
-        spaced.push_back(2000 + 15000 * i);
-    }
-    for (const call_kind & kind : kinds) {
-        if (kind.allocates && !allocating_threads_fork_safely) {
-            continue;
-        }
-        SCOPED_TRACE(kind.name);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            program(kind, c, spaced);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(forked_child::status_within(pid, 600), 0);
-    }
+void load_and_free(kestu_context *, const clip &) {
+    kestu_free(kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params()));
+}
 
-    // The process's first calls, where every record made on first use is
-    // made (the backend registry, the CPU device, the engine's tables): a
-    // new program for each moment of the fork.
-    if (!allocating_threads_fork_safely) {
-        return;
+const call_kind call_kinds[] = {
+    { "setting the log", false, [](kestu_context *, const clip &) { kestu_log_set(silent, nullptr); } },
+    { "creating and freeing states", true,
+      [](kestu_context * ctx, const clip &) { kestu_free_state(kestu_init_state(ctx)); } },
+    { "loading and freeing models", true, load_and_free },
+    { "transcribing", true,
+      [](kestu_context * ctx, const clip & clip) {
+          kestu_full_params p = worker_params(KESTU_SAMPLING_BEAM_SEARCH, 2);
+          p.beam_width        = 2;
+          p.audio_ctx         = fitted_audio_ctx(clip.samples.size());
+          kestu_full(ctx, p, clip.samples.data(), (int) clip.samples.size());
+      } },
+};
+
+class ForkDuringCalls : public testing::TestWithParam<int> {};
+
+TEST_P(ForkDuringCalls, AChildLoadsAndTranscribesWhateverAnotherThreadWasDoingInTheLibrary) {
+    const call_kind & kind = call_kinds[GetParam()];
+    if (kind.allocates && !allocating_threads_fork_safely) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be forked while another thread allocates";
     }
-    const call_kind first = { "making the first calls", false, true, load };
-    SCOPED_TRACE(first.name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        program(kind, true, sample_clips().at(1), { 2000, 9000, 500, 15000 }); // the shortest clip
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(forked_child::status_within(pid, 250), 0) << kind.name;
+}
+
+// "setting the log" -> SettingTheLog
+std::string kind_name(const testing::TestParamInfo<int> & info) {
+    std::string name;
+    bool        up = true;
+    for (const char * p = call_kinds[info.param].name; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            up = true;
+        } else {
+            name += up ? (char) toupper((unsigned char) *p) : *p;
+            up = false;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForkDuringCalls, testing::Range(0, (int) std::size(call_kinds)), kind_name);
+
+// The process's first calls, where every record made on first use is made
+// (the backend registry, the CPU device, the engine's tables): a new program
+// for each moment of the fork.
+TEST(ForkDuringFirstCalls, AChildLoadsAndTranscribesWhateverAnotherThreadWasMaking) {
+    if (!allocating_threads_fork_safely) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be forked while another thread allocates";
+    }
+    const call_kind first = { "making the first calls", true, load_and_free };
     for (int at_us : { 0, 200, 500, 1000, 2000, 4000, 8000 }) {
         const pid_t pid = fork();
         if (pid == 0) {
-            program(first, c, { at_us });
+            program(first, false, sample_clips().at(1), { at_us });
         }
         ASSERT_GT(pid, 0);
         EXPECT_EQ(forked_child::status_within(pid, 120), 0) << "forked " << at_us << " us after the first call";

@@ -14,7 +14,8 @@
 #include <mutex>
 #include <new>
 
-// held while a record is made; re-entrant, since making one record may
+// held while a record is made, one for all records (each is made once, so
+// they seldom wait on one another); re-entrant, since making one record may
 // need another
 std::recursive_mutex & tevo_once_mutex(void);
 

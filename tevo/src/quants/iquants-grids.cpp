@@ -58,8 +58,9 @@ const iq_grid_shape iq3_shapes[2] = {
     { 4, 3, 4096, 3, 512, iq3_s_grid_codes },
 };
 
-// slots 0..3 the 2-bit and 1-bit grids, 4 and 5 the 3-bit ones; built on
-// first use so that the locks exist before any caller
+// slots 0..3 the 2-bit and 1-bit grids, 4 and 5 the 3-bit ones; initialised
+// by the compiler, so that the locks exist before any caller and no first
+// use waits on another's
 iq_grid_slot * iq_slots() {
     static iq_grid_slot slots[6];
     return slots;
