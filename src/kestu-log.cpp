@@ -39,7 +39,7 @@ const int log_fork_handlers = pthread_atfork(nullptr, nullptr, log_fork_child);
 // The text kestu_print_system_info rebuilds in place, of a fixed size: valid
 // (empty) before main, and never half reallocated in a child forked while
 // another thread rebuilt it.
-char g_system_info[4096];
+char g_system_info[16384];
 
 } // namespace
 
