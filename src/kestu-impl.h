@@ -21,12 +21,37 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// process-wide records
+
+// A record made by its first user and never destroyed, in place of a table
+// made by start-up code (a program's own global constructors may run before
+// it) or a function-local static (whose guard a child forked while another
+// thread made the record waits on forever). Never destroyed, it is still
+// there for exit handlers and for threads still working during exit.
+// std::call_once is pthread_once, which glibc starts again in a child forked
+// while another thread was inside it. Zero-initialised with a trivial
+// destructor, so a static one has no guard and no start-up code.
+template <typename T> class kestu_once {
+  public:
+    // the record, made by make() (which returns a T) on the first call
+    template <typename Make> const T & get(Make make) {
+        std::call_once(flag_, [&] { new (storage_) T(make()); });
+        return *std::launder(reinterpret_cast<const T *>(storage_));
+    }
+
+  private:
+    std::once_flag flag_;
+    alignas(T) unsigned char storage_[sizeof(T)] = {};
+};
 
 // ---------------------------------------------------------------------------
 // parameter defaults (kestu-params.cpp)
