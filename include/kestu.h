@@ -350,11 +350,17 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 // ---------------------------------------------------------------------------
 // logging, version, system information
 
-// NULL restores the default (standard error, debug dropped); also installed
-// in the tensor library
+// Installs the callback and its user data in both libraries, for every
+// thread; NULL restores the default (standard error, debug dropped). When
+// it returns, neither library calls the old callback again and its calls
+// under way on other threads have returned, so its user data may be freed.
+// A callback may run on several threads at once; it may set the log itself
+// (its own call goes on to its end), but must not wait for another thread
+// that sets the log or creates a context or state.
 KESTU_API void         kestu_log_set(kestu_log_callback log_callback, void * user_data);
 KESTU_API const char * kestu_version(void);
-// owned by the library, rebuilt by every call
+// Built anew by every call, from any thread; owned by the library and never
+// freed (a call whose text differs returns a new pointer).
 KESTU_API const char * kestu_print_system_info(void);
 
 // ---------------------------------------------------------------------------

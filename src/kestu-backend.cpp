@@ -58,10 +58,7 @@ tevo_backend_t kestu_backend_init_gpu(const kestu_context_params & params) {
 
 std::vector<tevo_backend_t> kestu_backend_init(const kestu_context_params & params) {
     // the tensor library logs through the same callback
-    kestu_log_callback callback = nullptr;
-    void *             user_data = nullptr;
-    kestu_log_get(&callback, &user_data);
-    tevo_log_set(callback, user_data);
+    kestu_log_to_tevo();
 
     std::vector<tevo_backend_t> result;
 

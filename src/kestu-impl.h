@@ -53,6 +53,42 @@ template <typename T> class kestu_once {
     alignas(T) unsigned char storage_[sizeof(T)] = {};
 };
 
+// State each process must have its own of, new in a forked child: the
+// process-wide locks (another thread of the parent may hold one at the
+// fork, and it is not in the child to release it) and counts of calls under
+// way. It lives in pages the kernel zeroes in a forked child at the fork
+// itself (kestu-process-local.cpp), so the child finds it as a process that
+// has just started would, before any fork handler or other code runs there;
+// the library registers no fork handler, whose turn among the program's own
+// would decide what those may do. T must be a type whose all-zero bytes are
+// a new one (std::mutex, atomics, plain counts). A static one has no guard,
+// no start-up code and nothing to destroy.
+void * kestu_process_local_alloc(size_t size, size_t align);
+
+template <typename T> class kestu_process_local {
+  public:
+    T & get() {
+        T * p = at_.load(std::memory_order_acquire);
+        if (p == nullptr) {
+            // of threads that race here, each makes one and the first to
+            // publish wins: the others' bytes stay unused
+            T * made = new (kestu_process_local_alloc(sizeof(T), alignof(T))) T();
+            if (at_.compare_exchange_strong(p, made, std::memory_order_acq_rel)) {
+                p = made;
+            }
+        }
+        return *p;
+    }
+
+  private:
+    std::atomic<T *> at_{ nullptr };
+};
+
+// This process's serial, never 0: higher than that of every process whose
+// memory it inherited, so a record that keeps the serial of the process it
+// was made in tells whether that is this one.
+uint64_t kestu_process_serial();
+
 // ---------------------------------------------------------------------------
 // parameter defaults (kestu-params.cpp)
 
@@ -75,6 +111,8 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) __at
 void kestu_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);
 // the installed callback (the default when none was set) and its user data
 void kestu_log_get(kestu_log_callback * callback, void ** user_data);
+// hands the installed pair to the tensor library, in step with kestu_log_set
+void kestu_log_to_tevo();
 // logs "KESTU_ASSERT: %s:%d: %s\n" at error level, then aborts
 [[noreturn]] void kestu_assert_fail(const char * file, int line, const char * cond);
 

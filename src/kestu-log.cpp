@@ -10,36 +10,72 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
-#include <new>
-#include <pthread.h>
 #include <string>
+#include <thread>
 
 namespace {
 
-struct kestu_log_state {
+// The pair is set and read from any thread. A set writes the slot not in
+// use and publishes it by one store, then waits until the calls of the old
+// pair under way on other threads have returned: from then on it is never
+// called, and its user data may be freed. A logger counts its call on the
+// slot it read, then reads the slot again: a set that moved on meanwhile
+// either sees the count or is seen, and the logger starts over.
+//
+// The counts and the lock that orders sets are process-local, so a child
+// finds them as a new process would, whatever its parent's threads were
+// doing at the fork.
+struct log_pair {
     kestu_log_callback callback;
     void *             user_data;
 };
+struct log_calls {
+    std::mutex       set;
+    std::atomic<int> under_way[2];
+};
+log_pair                       g_log_pairs[2] = { { kestu_log_callback_default, nullptr },
+                                                  { kestu_log_callback_default, nullptr } };
+std::atomic<int>               g_log_slot{ 0 };
+kestu_process_local<log_calls> g_log_calls;
+// this thread's own calls under way, per slot, in the process it made them in
+struct log_own {
+    uint64_t serial;
+    int      under_way[2];
+};
+thread_local log_own g_log_own = {};
 
-// Set and read under one lock, so that a logger never pairs one callback
-// with another's user data. A new pair is written to the slot not in use and
-// then published by one store, so a child forked in the middle of a set
-// finds a whole pair, and makes the lock anew.
-std::mutex                           g_log_mutex;
-kestu_log_state                      g_log_slots[2] = { { kestu_log_callback_default, nullptr },
-                                                        { kestu_log_callback_default, nullptr } };
-std::atomic<const kestu_log_state *> g_log{ &g_log_slots[0] };
-
-void log_fork_child() {
-    new (&g_log_mutex) std::mutex;
+// the slot of the pair in use, its call counted until log_leave
+int log_enter() {
+    log_calls & calls = g_log_calls.get();
+    for (;;) {
+        const int slot = g_log_slot.load();
+        calls.under_way[slot].fetch_add(1);
+        if (g_log_slot.load() == slot) {
+            const uint64_t serial = kestu_process_serial();
+            if (g_log_own.serial != serial) {
+                g_log_own = { serial, { 0, 0 } };
+            }
+            g_log_own.under_way[slot]++;
+            return slot;
+        }
+        calls.under_way[slot].fetch_sub(1);
+    }
 }
-const int log_fork_handlers = pthread_atfork(nullptr, nullptr, log_fork_child);
 
-// The text kestu_print_system_info rebuilds in place, of a fixed size: valid
-// (empty) before main, and never half reallocated in a child forked while
-// another thread rebuilt it.
-char g_system_info[16384];
+void log_leave(int slot) {
+    // a child forked during the call never counted it
+    if (g_log_own.serial == kestu_process_serial()) {
+        g_log_own.under_way[slot]--;
+        g_log_calls.get().under_way[slot].fetch_sub(1);
+    }
+}
+
+// The system-information text: built in full, then published by one store
+// when it differs from the one published, which is never freed. Any thread
+// may ask at any moment, and a text handed out stays whole.
+std::atomic<const char *> g_system_info{ nullptr };
 
 } // namespace
 
@@ -59,10 +95,11 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
     va_copy(args_copy, args);
 
     char buffer[1024];
-    const int len = vsnprintf(buffer, sizeof(buffer), format, args);
-    kestu_log_callback callback;
-    void *             user_data;
-    kestu_log_get(&callback, &user_data);
+    const int          len       = vsnprintf(buffer, sizeof(buffer), format, args);
+    const int          slot      = log_enter();
+    const log_pair     pair      = g_log_pairs[slot];
+    kestu_log_callback callback  = pair.callback;
+    void *             user_data = pair.user_data;
     if (len >= 0 && len < (int) sizeof(buffer)) {
         callback(level, buffer, user_data);
     } else if (len >= 0) {
@@ -74,27 +111,47 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
             free(heap);
         }
     }
+    log_leave(slot);
     va_end(args_copy);
     va_end(args);
 }
 
 void kestu_log_get(kestu_log_callback * callback, void ** user_data) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    const kestu_log_state *     log = g_log.load(std::memory_order_acquire);
-    *callback                       = log->callback;
-    *user_data                      = log->user_data;
+    const int slot = log_enter();
+    *callback      = g_log_pairs[slot].callback;
+    *user_data     = g_log_pairs[slot].user_data;
+    log_leave(slot);
 }
 
 void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
-    kestu_log_callback callback = log_callback ? log_callback : kestu_log_callback_default;
-    {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        kestu_log_state * next = &g_log_slots[g_log.load(std::memory_order_relaxed) == &g_log_slots[0] ? 1 : 0];
-        next->callback         = callback;
-        next->user_data        = user_data;
-        g_log.store(next, std::memory_order_release);
-    }
+    kestu_log_callback          callback = log_callback ? log_callback : kestu_log_callback_default;
+    log_calls &                 calls    = g_log_calls.get();
+    std::lock_guard<std::mutex> lock(calls.set);
+    const int                   old = g_log_slot.load(std::memory_order_relaxed);
+    // under the same lock, so the tensor library ends on the pair of the
+    // set that came last here too
     tevo_log_set(callback, user_data);
+    if (callback == g_log_pairs[old].callback && user_data == g_log_pairs[old].user_data) {
+        return; // the pair in use, whose own set waited for the one before
+    }
+    // no call reads the other slot: the set that left it waited for them
+    g_log_pairs[1 - old] = { callback, user_data };
+    g_log_slot.store(1 - old);
+    // a set from inside a callback does not wait for its own call
+    const int own = g_log_own.serial == kestu_process_serial() ? g_log_own.under_way[old] : 0;
+    for (int i = 0; calls.under_way[old].load() > own; i++) {
+        if (i < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+}
+
+void kestu_log_to_tevo() {
+    std::lock_guard<std::mutex> lock(g_log_calls.get().set);
+    const log_pair              pair = g_log_pairs[g_log_slot.load(std::memory_order_relaxed)];
+    tevo_log_set(pair.callback, pair.user_data);
 }
 
 void kestu_assert_fail(const char * file, int line, const char * cond) {
@@ -107,8 +164,6 @@ const char * kestu_version(void) {
 }
 
 const char * kestu_print_system_info(void) {
-    // built aside, then copied over the process-wide text, so that a pointer
-    // returned earlier sees the new contents
     std::string s;
     s += "KESTU : ";
     // accelerator integrations this system does not have
@@ -135,8 +190,17 @@ const char * kestu_print_system_info(void) {
         }
     }
 
-    const size_t n = std::min(s.size(), sizeof(g_system_info) - 1);
-    memcpy(g_system_info, s.data(), n);
-    g_system_info[n] = '\0';
-    return g_system_info;
+    const char * published = g_system_info.load(std::memory_order_acquire);
+    while (published == nullptr || s != published) {
+        char * text = (char *) malloc(s.size() + 1);
+        if (text == nullptr) {
+            return published != nullptr ? published : "";
+        }
+        memcpy(text, s.c_str(), s.size() + 1);
+        if (g_system_info.compare_exchange_strong(published, text, std::memory_order_acq_rel)) {
+            return text;
+        }
+        free(text); // another thread published first: the loop compares with its text
+    }
+    return published;
 }

@@ -14,20 +14,14 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 
 // The first graphs of a model name its shared weights (leaf_%d): states
 // made on several threads at once build their worst-case graphs one at a
-// time. One lock for every model, so that a child forked while another
-// thread held it can make it anew; what it guards is names only, which the
-// child takes as the fork left them. Held while a graph is built and no
-// longer, so that no caller's code runs under it.
-static std::mutex graph_build_mutex;
-
-static void graph_build_fork_child() {
-    new (&graph_build_mutex) std::mutex;
-}
-static const int graph_build_fork_handlers = pthread_atfork(nullptr, nullptr, graph_build_fork_child);
+// time. One process-local lock for every model, so that a child finds it
+// free whatever thread held it at the fork; what it guards is names only,
+// which the child takes as the fork left them. Held while a graph is built
+// and no longer, so that no caller's code runs under it.
+static kestu_process_local<std::mutex> graph_build_mutex;
 
 static int pad256(int x) {
     return (x + 255) & ~255;
@@ -88,7 +82,7 @@ bool kestu_sched_graph_init(kestu_sched & sched, std::vector<tevo_backend_t> bac
     // the worst case fixes the compute buffers for the state's life
     tevo_cgraph * graph;
     {
-        std::lock_guard<std::mutex> lock(graph_build_mutex);
+        std::lock_guard<std::mutex> lock(graph_build_mutex.get());
         graph = get_graph();
     }
     if (!tevo_backend_sched_alloc_graph(sched.sched, graph)) {

@@ -6,7 +6,8 @@
 // log, creating and freeing states, loading models, transcribing, making
 // the process's first calls) forking children that load the shipped model
 // and transcribe; and no function-local static with a guard in either
-// library, which a child would wait on forever.
+// library, which a child would wait on forever; nor any start-up code or
+// exit-time destructor.
 
 #include "core/impl.h"
 #include "core/once.h"
@@ -373,6 +374,54 @@ TEST(ForkStatics, NeitherLibraryHasAGuardedStatic) {
         EXPECT_EQ(pclose(nm), 0);
         EXPECT_GT(lines, 100); // nm read the library
         EXPECT_EQ(guarded, "");
+    }
+}
+
+// Start-up code and exit-time destructors in the two libraries' objects: a
+// table made by start-up code is not there yet for a program's own global
+// constructors, which may run first, and one destroyed at exit is gone
+// under exit handlers and threads still using it. Start-up code shows as
+// an .init_array (or .ctors) section, an exit-time destructor as a call of
+// __cxa_atexit (of __cxa_thread_atexit for a thread_local one).
+TEST(LibraryStatics, NeitherLibraryHasStartUpCodeOrExitTimeDestructors) {
+    for (const char * library : { TEVO_LIBRARY_FILE, KESTU_LIBRARY_FILE }) {
+        SCOPED_TRACE(library);
+        std::string found;
+        int         members = 0;
+        FILE *      objdump = popen((std::string("objdump -h ") + library + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(objdump, nullptr);
+        std::string member;
+        char        line[4096];
+        while (fgets(line, sizeof(line), objdump) != nullptr) {
+            const std::string l(line);
+            const size_t      format = l.find(":     file format ");
+            if (format != std::string::npos) {
+                member = l.substr(0, format);
+                ++members;
+                continue;
+            }
+            for (const char * section : { " .init_array", " .ctors", " .preinit_array", " .fini_array", " .dtors" }) {
+                if (l.find(section) != std::string::npos) {
+                    found += member + ":" + section + "\n";
+                }
+            }
+        }
+        EXPECT_EQ(pclose(objdump), 0);
+        EXPECT_GT(members, 10); // objdump read the library
+
+        FILE * nm = popen((std::string("nm -A ") + library + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        while (fgets(line, sizeof(line), nm) != nullptr) {
+            const std::string l(line);
+            for (const char * call : { " U __cxa_atexit\n", " U atexit\n", " U __cxa_thread_atexit\n",
+                                       " U __cxa_thread_atexit_impl\n" }) {
+                if (l.size() >= strlen(call) && l.compare(l.size() - strlen(call), strlen(call), call) == 0) {
+                    found += l;
+                }
+            }
+        }
+        EXPECT_EQ(pclose(nm), 0);
+        EXPECT_EQ(found, "");
     }
 }
 

@@ -1,12 +1,18 @@
 // Logging of the speech library: whole delivery of long messages, the
 // default callback's level filter, and the callback shared with the tensor
-// library; the version and the system-information text.
+// library; sets beside loggers, other sets and state creations on other
+// threads; the version and the system-information text.
 
+#include "full-test-helpers.h"
 #include "kestu-impl.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,6 +136,169 @@ TEST(KestuLogEmpty, AnEmptyCallbackSilencesBothLibraries) {
     tevo_log_internal(TEVO_LOG_LEVEL_ERROR, "tevo line\n");
     tevo_log_internal(TEVO_LOG_LEVEL_DEBUG, "tevo debug\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tevo line\n");
+}
+
+// User data that the test frees once the set that replaced its callback
+// has returned. `payload` is plain memory, as freed memory would be: under
+// the thread checker a call that reads it after the free is a data race.
+struct owned_data {
+    int               payload = 7;
+    std::atomic<bool> freed{ false };
+    std::atomic<int>  calls{ 0 };
+    std::atomic<int>  calls_after_free{ 0 };
+};
+
+void owned_callback(enum tevo_log_level, const char *, void * user_data) {
+    auto * d = static_cast<owned_data *>(user_data);
+    d->calls++;
+    // a call takes a while, so that a set that did not wait would return
+    // before it ends
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::yield();
+    }
+    if (d->freed || d->payload != 7) {
+        d->calls_after_free++;
+    }
+}
+
+struct log_library {
+    const char *                                      name;
+    std::function<void(tevo_log_callback, void *)>    set;
+    std::vector<std::function<void(const char *)>>    loggers;
+};
+
+const log_library log_libraries[] = {
+    { "kestu_log_set, both libraries logging",
+      kestu_log_set,
+      { [](const char * t) { kestu_log_message(TEVO_LOG_LEVEL_INFO, "%s", t); },
+        [](const char * t) { tevo_log_internal(TEVO_LOG_LEVEL_INFO, "%s", t); } } },
+    { "tevo_log_set", tevo_log_set, { [](const char * t) { tevo_log_internal(TEVO_LOG_LEVEL_INFO, "%s", t); } } },
+};
+
+TEST(KestuLogSet, TheOldCallbackIsNeitherCalledNorRunningOnceASetReturns) {
+    for (const log_library & lib : log_libraries) {
+        SCOPED_TRACE(lib.name);
+        constexpr int           n_pairs = 40;
+        std::vector<owned_data> data(n_pairs);
+        lib.set(owned_callback, &data[0]);
+        std::atomic<bool>        stop{ false };
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 3; ++t) {
+            loggers.emplace_back([&, t] {
+                for (int i = 0; !stop; ++i) {
+                    lib.loggers[(size_t) (t + i) % lib.loggers.size()]("line\n");
+                }
+            });
+        }
+        for (int k = 1; k < n_pairs; ++k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            lib.set(owned_callback, &data[k]);
+            data[k - 1].freed   = true;
+            data[k - 1].payload = -1;
+        }
+        lib.set(nullptr, nullptr);
+        data[n_pairs - 1].freed   = true;
+        data[n_pairs - 1].payload = -1;
+        stop                      = true;
+        for (std::thread & t : loggers) {
+            t.join();
+        }
+        int calls = 0;
+        for (int k = 0; k < n_pairs; ++k) {
+            EXPECT_EQ(data[k].calls_after_free.load(), 0) << "pair " << k;
+            calls += data[k].calls;
+        }
+        EXPECT_GT(calls, n_pairs);
+    }
+    kestu_log_set(nullptr, nullptr);
+}
+
+// Sets on two threads at once, and sets beside state creations (which hand
+// the speech library's pair to the tensor library): once all have
+// returned, both libraries use the same pair, that of the set that came
+// last.
+TEST(KestuLogSet, BothLibrariesEndOnTheSamePairAfterConcurrentSetsAndStateCreations) {
+    kestu_context * ctx = full_test::shared_model("digits-tiny-f16.bin");
+    ASSERT_NE(ctx, nullptr);
+    int tags[2];
+    auto both_agree = [](void * want_a, void * want_b) {
+        kestu_log_callback kcb = nullptr, tcb = nullptr;
+        void *             kud = nullptr, *tud = nullptr;
+        kestu_log_get(&kcb, &kud);
+        tevo_log_get(&tcb, &tud);
+        return kcb == tcb && kud == tud && (kud == want_a || kud == want_b);
+    };
+    auto at_once = [](std::function<void()> a, std::function<void()> b) {
+        std::atomic<int> ready{ 0 };
+        std::thread      ta([&] {
+            ready++;
+            while (ready < 2) {
+            }
+            a();
+        });
+        ready++;
+        while (ready < 2) {
+        }
+        b();
+        ta.join();
+    };
+    const auto empty = [](enum tevo_log_level, const char *, void *) {};
+    int        disagreed = 0;
+    for (int round = 0; round < 1000; ++round) {
+        at_once([&] { kestu_log_set(empty, &tags[0]); }, [&] { kestu_log_set(empty, &tags[1]); });
+        disagreed += both_agree(&tags[0], &tags[1]) ? 0 : 1;
+    }
+    EXPECT_EQ(disagreed, 0) << "of 1000 rounds of two sets";
+    disagreed = 0;
+    for (int round = 0; round < 6; ++round) {
+        kestu_log_set(empty, &tags[0]);
+        at_once([&] { kestu_free_state(kestu_init_state(ctx)); }, [&] { kestu_log_set(empty, &tags[1]); });
+        disagreed += both_agree(&tags[1], &tags[1]) ? 0 : 1;
+    }
+    EXPECT_EQ(disagreed, 0) << "of 6 rounds of a set beside a state creation";
+    kestu_log_set(nullptr, nullptr);
+}
+
+// A callback that sets the log: the set does not wait for the call it is
+// made from, and the next message goes to the new callback.
+std::vector<std::string> seen_by_callbacks;
+
+void second_callback(enum tevo_log_level, const char * text, void *) {
+    seen_by_callbacks.push_back(std::string("2 ") + text);
+}
+
+void first_callback(enum tevo_log_level, const char * text, void *) {
+    seen_by_callbacks.push_back(std::string("1 ") + text);
+    kestu_log_set(second_callback, nullptr);
+}
+
+TEST(KestuLogSet, ACallbackMaySetTheLogItself) {
+    seen_by_callbacks.clear();
+    kestu_log_set(first_callback, nullptr);
+    kestu_log_message(TEVO_LOG_LEVEL_INFO, "a\n");
+    kestu_log_message(TEVO_LOG_LEVEL_INFO, "b\n");
+    tevo_log_internal(TEVO_LOG_LEVEL_INFO, "c\n");
+    kestu_log_set(nullptr, nullptr);
+    EXPECT_EQ(seen_by_callbacks, (std::vector<std::string>{ "1 a\n", "2 b\n", "2 c\n" }));
+}
+
+TEST(KestuSystemInfo, ManyThreadsAtOnceGetTheSameWholeText) {
+    const std::string        want = kestu_print_system_info();
+    std::atomic<int>         wrong{ 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (want != kestu_print_system_info()) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(KestuAssertDeathTest, ReportsSourceLineAndCondition) {

@@ -71,6 +71,12 @@ typedef tevo_guid * tevo_guid_t;
 
 TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, ...)
     __attribute__((format(printf, 2, 3)));
+// Installs the callback and its user data (NULL: tevo_log_callback_default)
+// for every thread. When it returns, the old callback is never called
+// again and its calls under way on other threads have returned, so its
+// user data may be freed. A callback may run on several threads at once; it
+// may set the log itself (its own call goes on to its end), but must not
+// wait for another thread that sets the log.
 TEVO_API void tevo_log_set(tevo_log_callback callback, void * user_data);
 TEVO_API void tevo_log_get(tevo_log_callback * callback, void ** user_data);
 TEVO_API void tevo_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);

@@ -5,10 +5,10 @@
 
 #include "backend/impl.h"
 #include "core/impl.h"
+#include "platform/process-local.h"
 
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -237,21 +237,16 @@ void tevo_backend_multi_buffer_set_usage(tevo_backend_buffer_t buffer, enum tevo
 // ---------------------------------------------------------------------------
 // critical section: serialises one-time set-ups across threads (not re-entrant)
 
-static std::mutex tevo_critical_section_mutex;
-
-// A thread that held the section at a fork is not in the child: the child
-// makes the lock anew. What it guards stays whole there: the engine's
-// tables count as made only at their end (cpu/init.cpp), and the lattice
-// grids are left whole or empty by their own handler (quants/iquants-grids.cpp).
-static void tevo_critical_section_fork_child(void) {
-    new (&tevo_critical_section_mutex) std::mutex;
-}
-static const int tevo_critical_section_fork_handlers = pthread_atfork(NULL, NULL, tevo_critical_section_fork_child);
+// Process-local: a child finds it free whatever thread held it at the fork.
+// What it guards stays whole there: the engine's tables count as made only
+// at their end (cpu/init.cpp), and a lattice grid only once all of it is
+// (quants/iquants-grids.cpp).
+static tevo_process_local<std::mutex> tevo_critical_section_mutex;
 
 void tevo_critical_section_start(void) {
-    tevo_critical_section_mutex.lock();
+    tevo_critical_section_mutex.get().lock();
 }
 
 void tevo_critical_section_end(void) {
-    tevo_critical_section_mutex.unlock();
+    tevo_critical_section_mutex.get().unlock();
 }

@@ -5,6 +5,7 @@
 // running the splits with their input copies, and the accessors.
 
 #include "backend/sched-impl.h"
+#include "platform/process-local.h"
 
 #include <algorithm>
 #include <stdlib.h>
@@ -12,7 +13,6 @@
 
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <unordered_set>
 #include <vector>
 
@@ -22,17 +22,12 @@
 // Other schedulers' marks are judged by the schedulers that exist now, which
 // may run on other threads: the list changes only at creation and freeing,
 // under the lock. A change makes a new list beside the old and publishes it
-// by one store, so a child forked in the middle of one finds a whole list,
-// and makes the lock anew. Never destroyed, so a scheduler freed during exit
-// still finds it.
+// by one store, so a child forked in the middle of one finds a whole list;
+// the lock is process-local, so the child finds it free. Never destroyed,
+// so a scheduler freed during exit still finds it.
 using tevo_sched_list = std::vector<const struct tevo_backend_sched *>;
-static std::mutex                           tevo_sched_live_mutex;
+static tevo_process_local<std::mutex>       tevo_sched_live_mutex;
 static std::atomic<const tevo_sched_list *> tevo_sched_live{ nullptr };
-
-static void tevo_sched_live_fork_child(void) {
-    new (&tevo_sched_live_mutex) std::mutex;
-}
-static const int tevo_sched_live_fork_handlers = pthread_atfork(NULL, NULL, tevo_sched_live_fork_child);
 
 // the list with sched added (add) or taken out; the caller holds the lock
 static void tevo_sched_live_change(const struct tevo_backend_sched * sched, bool add) {
@@ -50,7 +45,7 @@ static void tevo_sched_live_change(const struct tevo_backend_sched * sched, bool
 static std::atomic<uint64_t> tevo_sched_last_serial{ 0 };
 
 bool tevo_sched_mark_held_elsewhere(const struct tevo_backend_sched * sched, uint64_t mark) {
-    std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+    std::lock_guard<std::mutex> lock(tevo_sched_live_mutex.get());
     const tevo_sched_list *     live = tevo_sched_live.load(std::memory_order_acquire);
     if (live == nullptr) {
         return false;
@@ -207,7 +202,7 @@ tevo_backend_sched_t tevo_backend_sched_new(tevo_backend_t * backends, tevo_back
     tevo_backend_sched_reset(sched);
 
     {
-        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex.get());
         tevo_sched_live_change(sched, true);
     }
     return sched;
@@ -220,7 +215,7 @@ void tevo_backend_sched_free(tevo_backend_sched_t sched) {
     tevo_sched_finish_compute(sched);
     {
         // from now on the marks of its placements are stale everywhere
-        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex);
+        std::lock_guard<std::mutex> lock(tevo_sched_live_mutex.get());
         tevo_sched_live_change(sched, false);
     }
     for (int b = 0; b < sched->n_backends; b++) {

@@ -4,6 +4,7 @@
 // status texts, version, clocks and graph identifiers.
 
 #include "core/impl.h"
+#include "platform/process-local.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -14,29 +15,66 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Every state creation installs the pair again, on whichever thread makes
-// it: set and read under one lock, so that a logger never pairs one callback
-// with another's user data. A new pair is written to the slot not in use and
-// then published by one store, so a child forked in the middle of a set
-// finds a whole pair, and makes the lock anew.
+// The pair is set and read from any thread. A set writes the slot not in
+// use and publishes it by one store, then waits until the calls of the old
+// pair under way on other threads have returned: from then on it is never
+// called, and its user data may be freed. A logger counts its call on the
+// slot it read, then reads the slot again: a set that moved on meanwhile
+// either sees the count or is seen, and the logger starts over.
+//
+// The counts and the lock that orders sets live in process-local pages, so
+// a child finds them as a new process would, whatever its parent's threads
+// were doing at the fork.
 struct tevo_log_pair {
     tevo_log_callback callback;
     void *            user_data;
 };
-static std::mutex                         g_log_mutex;
+struct tevo_log_calls {
+    std::mutex       set;
+    std::atomic<int> under_way[2];
+};
 static tevo_log_pair                      g_log_pairs[2] = { { tevo_log_callback_default, nullptr },
                                                              { tevo_log_callback_default, nullptr } };
-static std::atomic<const tevo_log_pair *> g_log{ &g_log_pairs[0] };
-static tevo_abort_callback_t              g_abort_callback = nullptr;
-static std::atomic<uint64_t>              g_graph_uid{1};
+static std::atomic<int>                   g_log_slot{ 0 };
+static tevo_process_local<tevo_log_calls> g_log_calls;
+// this thread's own calls under way, per slot, in the process it made them in
+struct tevo_log_own {
+    uint64_t serial;
+    int      under_way[2];
+};
+static thread_local tevo_log_own g_log_own = {};
+static tevo_abort_callback_t     g_abort_callback = nullptr;
+static std::atomic<uint64_t>     g_graph_uid{1};
 
-static void tevo_log_fork_child(void) {
-    new (&g_log_mutex) std::mutex;
+// the slot of the pair in use, its call counted until tevo_log_leave
+static int tevo_log_enter(void) {
+    tevo_log_calls & calls = g_log_calls.get();
+    for (;;) {
+        const int slot = g_log_slot.load();
+        calls.under_way[slot].fetch_add(1);
+        if (g_log_slot.load() == slot) {
+            const uint64_t serial = tevo_process_serial();
+            if (g_log_own.serial != serial) {
+                g_log_own = { serial, { 0, 0 } };
+            }
+            g_log_own.under_way[slot]++;
+            return slot;
+        }
+        calls.under_way[slot].fetch_sub(1);
+    }
 }
-static const int tevo_log_fork_handlers = pthread_atfork(NULL, NULL, tevo_log_fork_child);
+
+static void tevo_log_leave(int slot) {
+    // a child forked during the call never counted it
+    if (g_log_own.serial == tevo_process_serial()) {
+        g_log_own.under_way[slot]--;
+        g_log_calls.get().under_way[slot].fetch_sub(1);
+    }
+}
 
 extern "C" {
 
@@ -51,9 +89,10 @@ static void tevo_log_internal_v(enum tevo_log_level level, const char * format, 
     if (format == NULL) {
         return;
     }
-    tevo_log_callback callback;
-    void *            user_data;
-    tevo_log_get(&callback, &user_data);
+    const int           slot      = tevo_log_enter();
+    const tevo_log_pair pair      = g_log_pairs[slot];
+    tevo_log_callback   callback  = pair.callback;
+    void *              user_data = pair.user_data;
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
@@ -70,6 +109,7 @@ static void tevo_log_internal_v(enum tevo_log_level level, const char * format, 
         }
     }
     va_end(args_copy);
+    tevo_log_leave(slot);
 }
 
 void tevo_log_internal(enum tevo_log_level level, const char * format, ...) {
@@ -80,18 +120,32 @@ void tevo_log_internal(enum tevo_log_level level, const char * format, ...) {
 }
 
 void tevo_log_set(tevo_log_callback callback, void * user_data) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    tevo_log_pair * next = &g_log_pairs[g_log.load(std::memory_order_relaxed) == &g_log_pairs[0] ? 1 : 0];
-    next->callback       = callback ? callback : tevo_log_callback_default;
-    next->user_data      = user_data;
-    g_log.store(next, std::memory_order_release);
+    tevo_log_calls &            calls = g_log_calls.get();
+    std::lock_guard<std::mutex> lock(calls.set);
+    const int                   old  = g_log_slot.load(std::memory_order_relaxed);
+    const tevo_log_pair         pair = { callback ? callback : tevo_log_callback_default, user_data };
+    if (pair.callback == g_log_pairs[old].callback && pair.user_data == g_log_pairs[old].user_data) {
+        return; // the pair in use, whose own set waited for the one before
+    }
+    // no call reads the other slot: the set that left it waited for them
+    g_log_pairs[1 - old] = pair;
+    g_log_slot.store(1 - old);
+    // a set from inside a callback does not wait for its own call
+    const int own = g_log_own.serial == tevo_process_serial() ? g_log_own.under_way[old] : 0;
+    for (int i = 0; calls.under_way[old].load() > own; i++) {
+        if (i < 64) {
+            sched_yield();
+        } else {
+            usleep(100);
+        }
+    }
 }
 
 void tevo_log_get(tevo_log_callback * callback, void ** user_data) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    const tevo_log_pair * pair = g_log.load(std::memory_order_acquire);
-    *callback                  = pair->callback;
-    *user_data                 = pair->user_data;
+    const int slot = tevo_log_enter();
+    *callback      = g_log_pairs[slot].callback;
+    *user_data     = g_log_pairs[slot].user_data;
+    tevo_log_leave(slot);
 }
 
 tevo_abort_callback_t tevo_set_abort_callback(tevo_abort_callback_t callback) {

@@ -1,37 +1,29 @@
 #pragma once
 
 // Process-wide records made on first use, in place of function-local
-// statics. A static's guard that a thread of the parent was inside at a fork
-// stays "being made" in the child, and the child's first caller waits on it
-// forever. A record here is made under one process-wide lock that a forked
-// child makes anew (once.cpp), and counts as made only once it is whole: a
-// child forked while its parent was making one makes its own.
+// statics and of objects made before main. A static's guard that a thread
+// of the parent was inside at a fork stays "being made" in the child, whose
+// first caller waits on it forever; an object made before main is not there
+// for a program's own global constructors, which may run first; and either
+// is destroyed at exit, under exit handlers and threads still using it.
 //
-// The storage is zero-initialised and never destroyed, so a record needs
-// no guard of its own and is still there for code that runs during exit.
+// A record here is made by std::call_once, which is pthread_once: glibc
+// marks a once under way with the fork generation and starts it again in a
+// child forked while another thread was inside it, before any fork handler
+// runs there. The storage is zero-initialised and never destroyed, so a
+// static record has no guard, no start-up code and no exit-time destructor.
 
-#include <atomic>
 #include <mutex>
 #include <new>
 
-// held while a record is made, one for all records (each is made once, so
-// they seldom wait on one another); re-entrant, since making one record may
-// need another
-std::recursive_mutex & tevo_once_mutex(void);
-
 template <typename T> struct tevo_once {
-    std::atomic<bool> made{ false };
+    std::once_flag flag;
     alignas(T) unsigned char storage[sizeof(T)] = {};
 
-    // the record, made by make() (which returns a T) on the first call
+    // the record, made by make() (which returns a T) on the first call; a
+    // record may need another one while it is made, not itself
     template <typename Make> T & get(Make make) {
-        if (!made.load(std::memory_order_acquire)) {
-            std::lock_guard<std::recursive_mutex> lock(tevo_once_mutex());
-            if (!made.load(std::memory_order_relaxed)) {
-                new (storage) T(make());
-                made.store(true, std::memory_order_release);
-            }
-        }
+        std::call_once(flag, [&] { new (storage) T(make()); });
         return *std::launder(reinterpret_cast<T *>(storage));
     }
 };

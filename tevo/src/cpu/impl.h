@@ -107,8 +107,8 @@ struct tevo_threadpool {
     struct tevo_cores   cores;   // its own reading, for a pool made to last
     struct tevo_cores * reading; // the reading it judges by
 
-    // forks on the way to the process whose workers it has (threadpool.cpp)
-    std::atomic<uint32_t> generation;
+    // serial of the process whose workers it has (threadpool.cpp)
+    std::atomic<uint64_t> serial;
 };
 
 #endif

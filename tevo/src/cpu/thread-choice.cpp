@@ -34,13 +34,12 @@
 // first.
 
 #include "cpu/impl.h"
+#include "platform/process-local.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include <cmath>
 #include <mutex>
-#include <new>
 
 static const int     TEVO_CHOICE_SLOTS   = 64;
 static const int     TEVO_CHOICE_LEVELS  = 10; // 512 threads halve to 1 in 9 steps
@@ -76,20 +75,25 @@ struct tevo_choice_slot {
     double   settled; // those as the level in use settled there; NAN before
 };
 
-static std::mutex              tevo_choice_mutex;
-static struct tevo_choice_slot tevo_choice_slots[TEVO_CHOICE_SLOTS];
-static uint64_t                tevo_choice_clock = 0;
+// The lock is process-local, and the slots are those of the process whose
+// serial they keep: a child forked while another thread held the lock, or
+// was changing a slot under it, starts afresh as a process that has just
+// started, with a free lock and no slots.
+static tevo_process_local<std::mutex> tevo_choice_mutex;
+static struct tevo_choice_slot        tevo_choice_slots[TEVO_CHOICE_SLOTS];
+static uint64_t                       tevo_choice_clock  = 0;
+static uint64_t                       tevo_choice_serial = 0;
 
-// A child forked while another thread held the lock, or was changing a slot
-// under it, starts afresh as a process that has just started: a new lock and
-// no slots. Nothing is taken before the fork, so no handler of the program's
-// own that takes a lock its threads hold around a compute can wait on ours.
-static void tevo_choice_fork_child(void) {
-    new (&tevo_choice_mutex) std::mutex;
-    memset((void *) tevo_choice_slots, 0, sizeof(tevo_choice_slots));
-    tevo_choice_clock = 0;
+static std::unique_lock<std::mutex> tevo_choice_lock(void) {
+    std::unique_lock<std::mutex> lock(tevo_choice_mutex.get());
+    const uint64_t               serial = tevo_process_serial();
+    if (tevo_choice_serial != serial) {
+        memset((void *) tevo_choice_slots, 0, sizeof(tevo_choice_slots));
+        tevo_choice_clock  = 0;
+        tevo_choice_serial = serial;
+    }
+    return lock;
 }
-static const int tevo_choice_fork_handlers = pthread_atfork(NULL, NULL, tevo_choice_fork_child);
 
 static int tevo_choice_threads(int n, int level) {
     return (n + (1 << level) - 1) >> level;
@@ -180,7 +184,7 @@ int tevo_thread_choice_begin(uint64_t kind, int n, double free, int * level_out)
     if (n <= 1) {
         return n;
     }
-    std::lock_guard<std::mutex> lock(tevo_choice_mutex);
+    std::unique_lock<std::mutex> lock = tevo_choice_lock();
     struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, free, true);
     s->runs++;
     s->free[1] = s->free[0];
@@ -219,7 +223,7 @@ void tevo_thread_choice_end(uint64_t kind, int n, int level, double cost) {
     if (n <= 1) {
         return;
     }
-    std::lock_guard<std::mutex> lock(tevo_choice_mutex);
+    std::unique_lock<std::mutex> lock = tevo_choice_lock();
     struct tevo_choice_slot *   s = tevo_choice_find(tevo_choice_key(kind, n), n, 0.0, false);
     if (s == NULL || level < 0 || level >= s->n_levels) {
         return; // evicted meanwhile

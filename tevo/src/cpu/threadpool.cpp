@@ -13,6 +13,7 @@
 
 #include "cpu/impl.h"
 #include "platform/platform.h"
+#include "platform/process-local.h"
 
 #include <immintrin.h>
 #include <sched.h>
@@ -265,22 +266,9 @@ static void * tevo_graph_compute_secondary_thread(void * data) {
     return (void *) (intptr_t) TEVO_EXIT_SUCCESS;
 }
 
-// Forks on the way from the process that loaded this code to this one. A
-// pool made in an earlier generation was made by an ancestor: its workers
-// are not in this process, and what they held at the fork (the mutex, the
-// conditions, a run under way) means nothing here. Counted in the child's
-// handler, which takes no lock (nor does anything before the fork), so that
-// a program's own handler that takes a lock its threads hold around a
-// compute never waits on ours.
-static std::atomic<uint32_t> tevo_fork_generation{ 0 };
-// taken while a pool made before a fork becomes this process's own
-static std::mutex            tevo_adopt_mutex;
-
-static void tevo_threadpool_fork_child(void) {
-    new (&tevo_adopt_mutex) std::mutex; // another thread may have held it at the fork
-    tevo_fork_generation.fetch_add(1, std::memory_order_relaxed);
-}
-static const int tevo_threadpool_fork_handlers = pthread_atfork(NULL, NULL, tevo_threadpool_fork_child);
+// Taken while a pool made before a fork becomes this process's own;
+// process-local, so a child finds it free.
+static tevo_process_local<std::mutex> tevo_adopt_mutex;
 
 // The pool as when made, before its workers start: nothing running, every
 // count at rest, a new lock and new conditions. Pausing and what the pool
@@ -339,7 +327,7 @@ static void tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
 static void tevo_threadpool_start(struct tevo_threadpool * tp) {
     tevo_threadpool_reset(tp);
     tevo_threadpool_start_workers(tp);
-    tp->generation.store(tevo_fork_generation.load(std::memory_order_relaxed), std::memory_order_release);
+    tp->serial.store(tevo_process_serial(), std::memory_order_release);
 }
 
 void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
@@ -396,9 +384,10 @@ struct tevo_threadpool * tevo_threadpool_new(struct tevo_threadpool_params * par
     return tevo_threadpool_new_impl(params, NULL, NULL);
 }
 
-// whether the pool's workers are this process's
+// whether the pool's workers are this process's: a pool set up by another
+// process (an ancestor, whose memory this is) keeps that one's serial
 static bool tevo_threadpool_is_own(const struct tevo_threadpool * tp) {
-    return tp->generation.load(std::memory_order_acquire) == tevo_fork_generation.load(std::memory_order_relaxed);
+    return tp->serial.load(std::memory_order_acquire) == tevo_process_serial();
 }
 
 // A pool made before a fork becomes the child's own at its first use there:
@@ -408,7 +397,7 @@ void tevo_threadpool_own(struct tevo_threadpool * tp) {
     if (tevo_threadpool_is_own(tp)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(tevo_adopt_mutex);
+    std::lock_guard<std::mutex> lock(tevo_adopt_mutex.get());
     if (tevo_threadpool_is_own(tp)) {
         return; // another thread of this process took it first
     }

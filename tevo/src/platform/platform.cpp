@@ -44,6 +44,14 @@ extern "C" void tevo_platform_page_free(void * ptr, size_t size) {
     munmap(ptr, size);
 }
 
+extern "C" void * tevo_platform_fork_zeroed_pages(size_t size, bool * wiped) {
+    void * p = tevo_platform_page_alloc(size, NULL);
+    if (p != NULL) {
+        *wiped = madvise(p, size, MADV_WIPEONFORK) == 0;
+    }
+    return p;
+}
+
 extern "C" int64_t tevo_platform_monotonic_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -21,6 +21,13 @@ void * tevo_platform_page_alloc(size_t size, int * err_code);
 // Returns pages from tevo_platform_page_alloc; NULL is ignored.
 void   tevo_platform_page_free(void * ptr, size_t size);
 
+// Zero-filled pages that a child forked from this process finds zero-filled
+// again, from the fork itself on: before any fork handler, or any other
+// code, runs in the child. false in *wiped when the kernel cannot (Linux
+// before 4.14): the pages are then copied into a child like any others.
+// NULL when no pages can be had.
+void * tevo_platform_fork_zeroed_pages(size_t size, bool * wiped);
+
 // Nanoseconds of the monotonic clock.
 int64_t tevo_platform_monotonic_ns(void);
 

@@ -16,24 +16,27 @@
 // quantizer that comes after the release finds the slot empty and stops
 // with a message.
 
+#include "platform/process-local.h"
 #include "quants/impl.h"
 #include "quants/iquants-tables.h"
 #include "quants/iquants.h"
 
 #include <mutex>
-#include <new>
-#include <pthread.h>
+#include <atomic>
 #include <stdint.h>
 #include <stdlib.h>
 #include <vector>
 
 namespace {
 
+// The grid is published after the other two and taken out before them, by
+// one store each time, so a child forked while another thread built or
+// emptied the slot finds it whole or empty; the child builds an empty one
+// again when it quantizes.
 struct iq_grid_slot {
-    void *            grid       = nullptr; // uint64_t per point (8 values) or uint32_t (4 values)
-    int32_t *         map        = nullptr;
-    uint16_t *        neighbours = nullptr;
-    std::shared_mutex lock;
+    std::atomic<void *> grid{ nullptr }; // uint64_t per point (8 values) or uint32_t (4 values)
+    int32_t *           map        = nullptr;
+    uint16_t *          neighbours = nullptr;
 };
 
 struct iq_grid_shape {
@@ -58,30 +61,23 @@ const iq_grid_shape iq3_shapes[2] = {
     { 4, 3, 4096, 3, 512, iq3_s_grid_codes },
 };
 
-// slots 0..3 the 2-bit and 1-bit grids, 4 and 5 the 3-bit ones; initialised
-// by the compiler, so that the locks exist before any caller and no first
-// use waits on another's
+// slots 0..3 the 2-bit and 1-bit grids, 4 and 5 the 3-bit ones;
+// initialised by the compiler, so that no first use waits on another's
 iq_grid_slot * iq_slots() {
     static iq_grid_slot slots[6];
     return slots;
 }
 
-// A child forked while another thread built, released or read a slot: the
-// threads that held the slots' locks are not in the child, so the locks are
-// made anew, and a slot caught half published or half emptied is left
-// empty (the child builds it again when it quantizes), its arrays unfreed.
-void iq_slots_fork_child() {
-    for (int s = 0; s < 6; ++s) {
-        iq_grid_slot & slot = iq_slots()[s];
-        new (&slot.lock) std::shared_mutex;
-        if (slot.grid == nullptr || slot.map == nullptr || slot.neighbours == nullptr) {
-            slot.grid       = nullptr;
-            slot.map        = nullptr;
-            slot.neighbours = nullptr;
-        }
-    }
+// Process-local: a child finds them free whatever threads held them at the
+// fork.
+struct iq_grid_locks {
+    std::shared_mutex of[6];
+};
+tevo_process_local<iq_grid_locks> iq_locks;
+
+std::shared_mutex & iq_lock(int s) {
+    return iq_locks.get().of[s];
 }
-const int iq_slots_fork_handlers = pthread_atfork(nullptr, nullptr, iq_slots_fork_child);
 
 int iq2_slot_of(enum tevo_type type) {
     switch (type) {
@@ -166,10 +162,11 @@ __attribute__((no_sanitize("thread"))) void iq_neighbour_lists(const iq_grid_sha
 
 // Builds a slot's three arrays and publishes them, unless another caller
 // published first.
-void iq_build(iq_grid_slot & slot, const iq_grid_shape & sh) {
+void iq_build(int s, const iq_grid_shape & sh) {
+    iq_grid_slot & slot = iq_slots()[s];
     {
-        std::shared_lock<std::shared_mutex> lk(slot.lock);
-        if (slot.grid != nullptr) {
+        std::shared_lock<std::shared_mutex> lk(iq_lock(s));
+        if (slot.grid.load() != nullptr) {
             return;
         }
     }
@@ -213,11 +210,11 @@ void iq_build(iq_grid_slot & slot, const iq_grid_shape & sh) {
     uint16_t * neighbours = iq_alloc<uint16_t>(lists.size(), "kneighbors");
     memcpy(neighbours, lists.data(), lists.size() * sizeof(uint16_t));
 
-    std::unique_lock<std::shared_mutex> lk(slot.lock);
-    if (slot.grid == nullptr) {
-        slot.grid       = grid;
+    std::unique_lock<std::shared_mutex> lk(iq_lock(s));
+    if (slot.grid.load() == nullptr) {
         slot.map        = map;
         slot.neighbours = neighbours;
+        slot.grid.store(grid);
         return;
     }
     lk.unlock();
@@ -227,16 +224,16 @@ void iq_build(iq_grid_slot & slot, const iq_grid_shape & sh) {
 }
 
 // Waits for the slot's readers, then empties it.
-void iq_release(iq_grid_slot & slot) {
-    void *     grid;
-    int32_t *  map;
-    uint16_t * neighbours;
+void iq_release(int s) {
+    iq_grid_slot & slot = iq_slots()[s];
+    void *         grid;
+    int32_t *      map;
+    uint16_t *     neighbours;
     {
-        std::unique_lock<std::shared_mutex> lk(slot.lock);
-        grid            = slot.grid;
+        std::unique_lock<std::shared_mutex> lk(iq_lock(s));
+        grid            = slot.grid.exchange(nullptr);
         map             = slot.map;
         neighbours      = slot.neighbours;
-        slot.grid       = nullptr;
         slot.map        = nullptr;
         slot.neighbours = nullptr;
     }
@@ -251,19 +248,19 @@ tevo_iq_grid_reader::tevo_iq_grid_reader(enum tevo_type type) {
     const bool     three = type == TEVO_TYPE_IQ3_XXS || type == TEVO_TYPE_IQ3_S;
     const int      s     = three ? 4 + iq3_slot_of(type == TEVO_TYPE_IQ3_XXS ? 256 : 512) : iq2_slot_of(type);
     iq_grid_slot & slot  = iq_slots()[s];
-    lock_                = &slot.lock;
+    lock_                = &iq_lock(s);
     lock_->lock_shared();
     if (three) {
         TEVO_Q_CHECK(slot.grid != nullptr, "kgrid_q3xs && \"forgot to call tevo_quantize_init()?\"");
         TEVO_Q_CHECK(slot.map != nullptr, "kmap_q3xs && \"forgot to call tevo_quantize_init()?\"");
         TEVO_Q_CHECK(slot.neighbours != nullptr, "kneighbors_q3xs && \"forgot to call tevo_quantize_init()?\"");
-        grid4    = (const uint32_t *) slot.grid;
+        grid4    = (const uint32_t *) slot.grid.load();
         n_points = iq3_shapes[s - 4].n_points;
     } else {
         TEVO_Q_CHECK(slot.grid != nullptr, "kgrid_q2xs && \"forgot to call tevo_quantize_init()?\"");
         TEVO_Q_CHECK(slot.map != nullptr, "kmap_q2xs && \"forgot to call tevo_quantize_init()?\"");
         TEVO_Q_CHECK(slot.neighbours != nullptr, "kneighbors_q2xs && \"forgot to call tevo_quantize_init()?\"");
-        grid8    = (const uint64_t *) slot.grid;
+        grid8    = (const uint64_t *) slot.grid.load();
         n_points = iq2_shapes[s].n_points;
     }
     map        = slot.map;
@@ -278,20 +275,20 @@ extern "C" {
 
 void iq2xs_init_impl(enum tevo_type type) {
     const int s = iq2_slot_of(type);
-    iq_build(iq_slots()[s], iq2_shapes[s]);
+    iq_build(s, iq2_shapes[s]);
 }
 
 void iq2xs_free_impl(enum tevo_type type) {
-    iq_release(iq_slots()[iq2_slot_of(type)]);
+    iq_release(iq2_slot_of(type));
 }
 
 void iq3xs_init_impl(int grid_size) {
     const int s = iq3_slot_of(grid_size);
-    iq_build(iq_slots()[4 + s], iq3_shapes[s]);
+    iq_build(4 + s, iq3_shapes[s]);
 }
 
 void iq3xs_free_impl(int grid_size) {
-    iq_release(iq_slots()[4 + iq3_slot_of(grid_size)]);
+    iq_release(4 + iq3_slot_of(grid_size));
 }
 
 } // extern "C"

@@ -17,6 +17,7 @@
 // block, the interleave (INTER), the rows per record (NB_COLS) and the
 // activation type, and through them the kernels and the repacking.
 
+#include "core/once.h"
 #include "cpu/repack/repack.h"
 
 #include "tevo-cpu.h"
@@ -391,42 +392,48 @@ class tensor_traits : public tensor_traits_base {
 };
 
 // One object per layout, shared by every tensor of the layout: nothing but
-// a vtable, made before main, so that no first use waits on another's.
-static tensor_traits<block_q1_0, 4, 4, TEVO_TYPE_Q8_0>   q1_0_4x4;
-static tensor_traits<block_q1_0, 8, 4, TEVO_TYPE_Q8_0>   q1_0_4x8;
-static tensor_traits<block_q4_0, 4, 4, TEVO_TYPE_Q8_0>   q4_0_4x4;
-static tensor_traits<block_q4_0, 8, 4, TEVO_TYPE_Q8_0>   q4_0_4x8;
-static tensor_traits<block_q4_0, 8, 8, TEVO_TYPE_Q8_0>   q4_0_8x8;
-static tensor_traits<block_q4_K, 4, 8, TEVO_TYPE_Q8_K>   q4_K_8x4;
-static tensor_traits<block_q4_K, 8, 8, TEVO_TYPE_Q8_K>   q4_K_8x8;
-static tensor_traits<block_q5_K, 4, 8, TEVO_TYPE_Q8_K>   q5_K_8x4;
-static tensor_traits<block_q5_K, 8, 8, TEVO_TYPE_Q8_K>   q5_K_8x8;
-static tensor_traits<block_q6_K, 4, 8, TEVO_TYPE_Q8_K>   q6_K_8x4;
-static tensor_traits<block_q6_K, 8, 8, TEVO_TYPE_Q8_K>   q6_K_8x8;
-static tensor_traits<block_q2_K, 8, 8, TEVO_TYPE_Q8_K>   q2_K_8x8;
-static tensor_traits<block_iq4_nl, 4, 4, TEVO_TYPE_Q8_0> iq4_nl_4x4;
-static tensor_traits<block_iq4_nl, 8, 8, TEVO_TYPE_Q8_0> iq4_nl_8x8;
-static tensor_traits<block_mxfp4, 4, 4, TEVO_TYPE_Q8_0>  mxfp4_4x4;
-static tensor_traits<block_mxfp4, 8, 8, TEVO_TYPE_Q8_0>  mxfp4_8x8;
-static tensor_traits<block_q8_0, 4, 4, TEVO_TYPE_Q8_0>   q8_0_4x4;
-static tensor_traits<block_q8_0, 8, 4, TEVO_TYPE_Q8_0>   q8_0_4x8;
+// a vtable. Made on first use and never destroyed, so that a program's own
+// global constructors find them, and exit handlers and threads still
+// computing during exit keep them.
+struct layouts {
+    tensor_traits<block_q1_0, 4, 4, TEVO_TYPE_Q8_0>   q1_0_4x4;
+    tensor_traits<block_q1_0, 8, 4, TEVO_TYPE_Q8_0>   q1_0_4x8;
+    tensor_traits<block_q4_0, 4, 4, TEVO_TYPE_Q8_0>   q4_0_4x4;
+    tensor_traits<block_q4_0, 8, 4, TEVO_TYPE_Q8_0>   q4_0_4x8;
+    tensor_traits<block_q4_0, 8, 8, TEVO_TYPE_Q8_0>   q4_0_8x8;
+    tensor_traits<block_q4_K, 4, 8, TEVO_TYPE_Q8_K>   q4_K_8x4;
+    tensor_traits<block_q4_K, 8, 8, TEVO_TYPE_Q8_K>   q4_K_8x8;
+    tensor_traits<block_q5_K, 4, 8, TEVO_TYPE_Q8_K>   q5_K_8x4;
+    tensor_traits<block_q5_K, 8, 8, TEVO_TYPE_Q8_K>   q5_K_8x8;
+    tensor_traits<block_q6_K, 4, 8, TEVO_TYPE_Q8_K>   q6_K_8x4;
+    tensor_traits<block_q6_K, 8, 8, TEVO_TYPE_Q8_K>   q6_K_8x8;
+    tensor_traits<block_q2_K, 8, 8, TEVO_TYPE_Q8_K>   q2_K_8x8;
+    tensor_traits<block_iq4_nl, 4, 4, TEVO_TYPE_Q8_0> iq4_nl_4x4;
+    tensor_traits<block_iq4_nl, 8, 8, TEVO_TYPE_Q8_0> iq4_nl_8x8;
+    tensor_traits<block_mxfp4, 4, 4, TEVO_TYPE_Q8_0>  mxfp4_4x4;
+    tensor_traits<block_mxfp4, 8, 8, TEVO_TYPE_Q8_0>  mxfp4_8x8;
+    tensor_traits<block_q8_0, 4, 4, TEVO_TYPE_Q8_0>   q8_0_4x4;
+    tensor_traits<block_q8_0, 8, 4, TEVO_TYPE_Q8_0>   q8_0_4x8;
+};
+static tevo_once<layouts> the_layouts;
 
 tensor_traits_base * get_traits(enum tevo_type type, int64_t inter, int64_t nb_cols) {
+    layouts & l = the_layouts.get([] { return layouts(); });
     struct entry {
         enum tevo_type       type;
         int64_t              inter, nb_cols;
         tensor_traits_base * traits;
     };
     const entry table[] = {
-        { TEVO_TYPE_Q1_0, 4, 4, &q1_0_4x4 },   { TEVO_TYPE_Q1_0, 8, 4, &q1_0_4x8 },
-        { TEVO_TYPE_Q4_0, 4, 4, &q4_0_4x4 },   { TEVO_TYPE_Q4_0, 8, 4, &q4_0_4x8 },
-        { TEVO_TYPE_Q4_0, 8, 8, &q4_0_8x8 },   { TEVO_TYPE_Q4_K, 4, 8, &q4_K_8x4 },
-        { TEVO_TYPE_Q4_K, 8, 8, &q4_K_8x8 },   { TEVO_TYPE_Q5_K, 4, 8, &q5_K_8x4 },
-        { TEVO_TYPE_Q5_K, 8, 8, &q5_K_8x8 },   { TEVO_TYPE_Q6_K, 4, 8, &q6_K_8x4 },
-        { TEVO_TYPE_Q6_K, 8, 8, &q6_K_8x8 },   { TEVO_TYPE_Q2_K, 8, 8, &q2_K_8x8 },
-        { TEVO_TYPE_IQ4_NL, 4, 4, &iq4_nl_4x4 }, { TEVO_TYPE_IQ4_NL, 8, 8, &iq4_nl_8x8 },
-        { TEVO_TYPE_MXFP4, 4, 4, &mxfp4_4x4 }, { TEVO_TYPE_MXFP4, 8, 8, &mxfp4_8x8 },
-        { TEVO_TYPE_Q8_0, 4, 4, &q8_0_4x4 },   { TEVO_TYPE_Q8_0, 8, 4, &q8_0_4x8 },
+        { TEVO_TYPE_Q1_0, 4, 4, &l.q1_0_4x4 },     { TEVO_TYPE_Q1_0, 8, 4, &l.q1_0_4x8 },
+        { TEVO_TYPE_Q4_0, 4, 4, &l.q4_0_4x4 },     { TEVO_TYPE_Q4_0, 8, 4, &l.q4_0_4x8 },
+        { TEVO_TYPE_Q4_0, 8, 8, &l.q4_0_8x8 },     { TEVO_TYPE_Q4_K, 4, 8, &l.q4_K_8x4 },
+        { TEVO_TYPE_Q4_K, 8, 8, &l.q4_K_8x8 },     { TEVO_TYPE_Q5_K, 4, 8, &l.q5_K_8x4 },
+        { TEVO_TYPE_Q5_K, 8, 8, &l.q5_K_8x8 },     { TEVO_TYPE_Q6_K, 4, 8, &l.q6_K_8x4 },
+        { TEVO_TYPE_Q6_K, 8, 8, &l.q6_K_8x8 },     { TEVO_TYPE_Q2_K, 8, 8, &l.q2_K_8x8 },
+        { TEVO_TYPE_IQ4_NL, 4, 4, &l.iq4_nl_4x4 }, { TEVO_TYPE_IQ4_NL, 8, 8, &l.iq4_nl_8x8 },
+        { TEVO_TYPE_MXFP4, 4, 4, &l.mxfp4_4x4 },   { TEVO_TYPE_MXFP4, 8, 8, &l.mxfp4_8x8 },
+        { TEVO_TYPE_Q8_0, 4, 4, &l.q8_0_4x4 },     { TEVO_TYPE_Q8_0, 8, 4, &l.q8_0_4x8 },
     };
     for (const entry & e : table) {
         if (e.type == type && e.inter == inter && e.nb_cols == nb_cols) {
