@@ -185,9 +185,10 @@ int kestu_model_type(struct kestu_context * ctx) {
 }
 
 const char * kestu_model_type_readable(struct kestu_context * ctx) {
-    auto it = kestu_model_type_names.find(ctx->model.type);
-    if (it == kestu_model_type_names.end()) {
-        return kestu_model_type_names.at(0).c_str(); // "unknown"
+    const auto & names = kestu_model_type_names();
+    auto         it    = names.find(ctx->model.type);
+    if (it == names.end()) {
+        return names.at(0).c_str(); // "unknown"
     }
     return it->second.c_str();
 }

@@ -210,8 +210,8 @@ tevo_backend_buffer_type_t select_weight_buft(const kestu_hparams & hparams, tev
 
 tevo_tensor * create_model_tensor(kestu_placement & placement, int32_t role, int32_t kind, tevo_tensor * meta,
                                   int32_t layer) {
-    const enum tevo_op op = kestu_tensor_ops.at(role);
-    const char * name_template = kestu_tensor_names.at(kind).at(role);
+    const enum tevo_op op = kestu_tensor_ops().at(role);
+    const char * name_template = kestu_tensor_names().at(kind).at(role);
 
     tevo_backend_buffer_type_t buft = select_weight_buft(placement.hparams, meta, op, placement.buft_list);
     if (!buft) {

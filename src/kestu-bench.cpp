@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -23,7 +24,7 @@ namespace {
 constexpr size_t MEMCPY_BLOCK  = 1024ull * 1000 * 1000;
 constexpr int    MEMCPY_COPIES = 20;
 
-const std::vector<size_t> MUL_MAT_SIZES = {64, 128, 256, 512, 1024, 2048, 4096};
+constexpr size_t MUL_MAT_SIZES[] = {64, 128, 256, 512, 1024, 2048, 4096};
 
 // the types of the report, in its order
 const enum tevo_type MUL_MAT_TYPES[] = {
@@ -354,8 +355,10 @@ int kestu_bench_memcpy(int n_threads) {
 }
 
 const char * kestu_bench_tevo_mul_mat_str(int n_threads) {
-    const char * r = run_bench(report_of(mul_mat_report), "kestu_bench_tevo_mul_mat", n_threads,
-                               [n_threads] { return kestu_bench_mul_mat_report(n_threads, MUL_MAT_SIZES); });
+    const char * r = run_bench(report_of(mul_mat_report), "kestu_bench_tevo_mul_mat", n_threads, [n_threads] {
+        const std::vector<size_t> sizes(std::begin(MUL_MAT_SIZES), std::end(MUL_MAT_SIZES));
+        return kestu_bench_mul_mat_report(n_threads, sizes);
+    });
     return r != nullptr ? r : "";
 }
 

@@ -144,7 +144,8 @@ inline size_t kestu_first_non_finite(const float * x, size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// built-in tables (kestu-tables.cpp), built before main, read-only afterwards
+// built-in tables (kestu-tables.cpp), each made by its first reader, never
+// destroyed, read-only
 
 // tensor kinds of the name table
 enum kestu_tensor_kind {
@@ -185,30 +186,36 @@ enum kestu_tensor_role {
 #define KESTU_TRIG_N 400 // entries of the sine, cosine and Hann tables
 
 // kind -> role -> name template ("%d" is the layer)
-extern const std::map<int32_t, std::map<int32_t, const char *>> kestu_tensor_names;
+const std::map<int32_t, std::map<int32_t, const char *>> & kestu_tensor_names();
 // role -> the operator the weight feeds first
-extern const std::map<int32_t, enum tevo_op> kestu_tensor_ops;
+const std::map<int32_t, enum tevo_op> & kestu_tensor_ops();
 // voice-activity weight id (0..14) -> placing operator, and -> name
-extern const std::map<int32_t, enum tevo_op> kestu_vad_tensor_ops;
-extern const std::map<int32_t, const char *> kestu_vad_tensor_names;
+const std::map<int32_t, enum tevo_op> & kestu_vad_tensor_ops();
+const std::map<int32_t, const char *> & kestu_vad_tensor_names();
 // model size class -> "unknown", "tiny", ..., "large"
-extern const std::map<int32_t, std::string> kestu_model_type_names;
+const std::map<int32_t, std::string> & kestu_model_type_names();
 // code -> (id, full name); 100 rows, iterated in code order
-extern const std::map<std::string, std::pair<int32_t, std::string>> kestu_languages;
+const std::map<std::string, std::pair<int32_t, std::string>> & kestu_languages();
 // presets 3..14
-extern const std::map<enum kestu_alignment_heads_preset, kestu_alignment_heads> kestu_aheads_presets;
+const std::map<enum kestu_alignment_heads_preset, kestu_alignment_heads> & kestu_aheads_presets();
 // the 54 non-speech texts, UTF-8
-extern const std::vector<std::string> kestu_non_speech_tokens;
-extern float kestu_sin_vals[KESTU_TRIG_N];
-extern float kestu_cos_vals[KESTU_TRIG_N];
-extern float kestu_hann_window[KESTU_TRIG_N];
-// the twiddles of the spectrogram's 25-point transforms, gathered from the
-// sine and cosine tables into 25 x 32 matrices (row n, column k, zero beyond
-// 25) so that eight k advance at once
+const std::vector<std::string> & kestu_non_speech_tokens();
+
 #define KESTU_MEL_LEAF   25
 #define KESTU_MEL_LEAF_W 32
-extern float kestu_mel_leaf_cos[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
-extern float kestu_mel_leaf_sin[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
+
+// the spectrogram's sine, cosine and Hann tables
+struct kestu_trig_tables {
+    float sin_vals[KESTU_TRIG_N];
+    float cos_vals[KESTU_TRIG_N];
+    float hann_window[KESTU_TRIG_N];
+    // the twiddles of the 25-point transforms, gathered from the sine and
+    // cosine tables into 25 x 32 matrices (row n, column k, zero beyond 25)
+    // so that eight k advance at once
+    float mel_leaf_cos[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
+    float mel_leaf_sin[KESTU_MEL_LEAF][KESTU_MEL_LEAF_W];
+};
+const kestu_trig_tables & kestu_trig();
 
 // ---------------------------------------------------------------------------
 // model
@@ -468,7 +475,7 @@ public:
 private:
     std::shared_ptr<const T> shared;
 
-    // the empty value, made before main (kestu-grammar-check.cpp)
+    // the empty value, made by its first reader (kestu-grammar-check.cpp)
     static const T & none();
 };
 template <> const kestu_grammar_rules & kestu_grammar_part<kestu_grammar_rules>::none();

@@ -51,7 +51,7 @@ int kestu_lang_auto_detect_internal(kestu_context & ctx, kestu_state & state, in
 
     auto & probs = state.lang_probs;
     probs.clear();
-    for (const auto & kv : kestu_languages) {
+    for (const auto & kv : kestu_languages()) {
         const int32_t id = kv.second.first;
         if (id < 0 || id >= n_lang || sot + 1 + id >= ctx.model.hparams.n_vocab) {
             continue;

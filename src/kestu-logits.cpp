@@ -65,7 +65,7 @@ void mask_before_callback(const kestu_vocab & vocab, const kestu_full_params & p
     mask_id(logits, vocab.token_translate);
     mask_id(logits, vocab.token_transcribe);
     mask_id(logits, vocab.token_prev);
-    for (const auto & lang : kestu_languages) {
+    for (const auto & lang : kestu_languages()) {
         mask_id(logits, (int64_t) vocab.token_sot + 1 + lang.second.first);
     }
 }
@@ -98,7 +98,7 @@ void mask_after_callback(const kestu_context & ctx, const kestu_decoder & decode
     }
 
     if (params.suppress_non_speech) {
-        for (const std::string & text : kestu_non_speech_tokens) {
+        for (const std::string & text : kestu_non_speech_tokens()) {
             mask_text(logits, vocab, text);
             mask_text(logits, vocab, " " + text);
         }

@@ -42,7 +42,7 @@ constexpr int MEL_FFT_IN  = 2 * MEL_FRAME_SIZE;
 constexpr int MEL_FFT_OUT = 6 * MEL_FRAME_SIZE;
 
 // odd N: direct transform, summed in float in input order
-void mel_dft(const float * in, int N, float * out) {
+void mel_dft(const kestu_trig_tables & trig, const float * in, int N, float * out) {
     const int s = KESTU_TRIG_N / N;
     for (int k = 0; k < N; ++k) {
         float re = 0.0f;
@@ -51,8 +51,8 @@ void mel_dft(const float * in, int N, float * out) {
         const int step = (k * s) % KESTU_TRIG_N;
         int       idx  = 0;
         for (int n = 0; n < N; ++n) {
-            re += in[n] * kestu_cos_vals[idx];
-            im += -in[n] * kestu_sin_vals[idx];
+            re += in[n] * trig.cos_vals[idx];
+            im += -in[n] * trig.sin_vals[idx];
             idx += step;
             if (idx >= KESTU_TRIG_N) {
                 idx -= KESTU_TRIG_N;
@@ -65,21 +65,21 @@ void mel_dft(const float * in, int N, float * out) {
 
 // The 400-point transform ends in 16 direct transforms of 25 points, which
 // would dominate its cost as chains of dependent float adds. Their twiddles
-// are gathered into matrices (kestu_mel_leaf_cos, kestu_mel_leaf_sin) so that
+// are gathered into matrices (mel_leaf_cos, mel_leaf_sin) so that
 // eight k advance at once; each k still sums in order of n, so the bits are
 // those of mel_dft.
 constexpr int MEL_LEAF   = KESTU_MEL_LEAF;
 constexpr int MEL_LEAF_W = KESTU_MEL_LEAF_W;
 
-void mel_dft_25(const float * in, float * out) {
+void mel_dft_25(const kestu_trig_tables & trig, const float * in, float * out) {
     float re[MEL_LEAF_W] = {};
     float im[MEL_LEAF_W] = {};
     for (int n = 0; n < MEL_LEAF; ++n) {
         const float x  = in[n];
         const float nx = -in[n];
         for (int k = 0; k < MEL_LEAF_W; ++k) {
-            re[k] += x * kestu_mel_leaf_cos[n][k];
-            im[k] += nx * kestu_mel_leaf_sin[n][k];
+            re[k] += x * trig.mel_leaf_cos[n][k];
+            im[k] += nx * trig.mel_leaf_sin[n][k];
         }
     }
     for (int k = 0; k < MEL_LEAF; ++k) {
@@ -88,18 +88,18 @@ void mel_dft_25(const float * in, float * out) {
     }
 }
 
-void mel_fft(float * in, int N, float * out) {
+void mel_fft(const kestu_trig_tables & trig, float * in, int N, float * out) {
     if (N == 1) {
         out[0] = in[0];
         out[1] = 0.0f;
         return;
     }
     if (N == MEL_LEAF) {
-        mel_dft_25(in, out);
+        mel_dft_25(trig, in, out);
         return;
     }
     if (N % 2 == 1) {
-        mel_dft(in, N, out);
+        mel_dft(trig, in, N, out);
         return;
     }
 
@@ -113,15 +113,15 @@ void mel_fft(float * in, int N, float * out) {
     for (int i = 0; i < half; ++i) {
         part[i] = in[2 * i];
     }
-    mel_fft(part, half, even);
+    mel_fft(trig, part, half, even);
     for (int i = 0; i < half; ++i) {
         part[i] = in[2 * i + 1];
     }
-    mel_fft(part, half, odd);
+    mel_fft(trig, part, half, odd);
 
     for (int k = 0; k < half; ++k) {
-        const float c  = kestu_cos_vals[k * s];
-        const float sn = kestu_sin_vals[k * s];
+        const float c  = trig.cos_vals[k * s];
+        const float sn = trig.sin_vals[k * s];
 
         const float e_re = even[2 * k + 0];
         const float e_im = even[2 * k + 1];
@@ -210,7 +210,8 @@ struct mel_input {
 };
 
 // one frame with audio: window, transform, power, bands, log10
-void mel_frame(int64_t i, const mel_input & in, const mel_bank & bank, kestu_mel & mel, mel_scratch & scratch) {
+void mel_frame(const kestu_trig_tables & trig, int64_t i, const mel_input & in, const mel_bank & bank, kestu_mel & mel,
+               mel_scratch & scratch) {
     float *  frame = scratch.frame.data();
     float *  fft   = scratch.fft.data();
     float *  power = scratch.power.data();
@@ -224,15 +225,15 @@ void mel_frame(int64_t i, const mel_input & in, const mel_bank & bank, kestu_mel
     // the front in the first frames only
     const int     front  = (int) std::clamp<int64_t>(MEL_PAD_FRONT - offset, 0, avail);
     for (int t = 0; t < front; ++t) {
-        frame[t] = kestu_hann_window[t] * in.at(offset + t);
+        frame[t] = trig.hann_window[t] * in.at(offset + t);
     }
     for (int t = front; t < avail; ++t) {
-        frame[t] = kestu_hann_window[t] * in.samples[offset + t - MEL_PAD_FRONT];
+        frame[t] = trig.hann_window[t] * in.samples[offset + t - MEL_PAD_FRONT];
     }
     // the transform leaves its scratch in the frame's tail
     std::fill(frame + avail, frame + MEL_FRAME_SIZE, 0.0f);
 
-    mel_fft(frame, MEL_FRAME_SIZE, fft);
+    mel_fft(trig, frame, MEL_FRAME_SIZE, fft);
 
     for (int k = 0; k < n_fft; ++k) {
         power[k] = fft[2 * k + 0] * fft[2 * k + 0] + fft[2 * k + 1] * fft[2 * k + 1];
@@ -270,11 +271,13 @@ void mel_worker(int ith, int n_threads, const mel_input & in, const mel_bank & b
                 mel_scratch & scratch) {
     const int64_t n_len   = mel.n_len;
     const int64_t n_audio = std::min<int64_t>(n_len, in.size() / MEL_FRAME_STEP + 1);
+    // once per thread: the frames' loops read the tables through this
+    const kestu_trig_tables & trig = kestu_trig();
 
     for (int64_t i0 = (int64_t) ith * MEL_FRAME_BLOCK; i0 < n_len; i0 += (int64_t) n_threads * MEL_FRAME_BLOCK) {
         const int64_t i1 = std::min<int64_t>(i0 + MEL_FRAME_BLOCK, n_len);
         for (int64_t i = i0; i < std::min(i1, n_audio); ++i) {
-            mel_frame(i, in, bank, mel, scratch);
+            mel_frame(trig, i, in, bank, mel, scratch);
         }
         // frames wholly in the trailing silence skip the transform: log10 of the floor
         for (int j = 0; j < bank.n_mel; ++j) {
@@ -425,7 +428,7 @@ int pcm_to_mel(kestu_context & ctx, kestu_state & state, const float * samples, 
 
 void kestu_fft(float * in, int N, float * out) {
     KESTU_ASSERT(N >= 1 && KESTU_TRIG_N % N == 0);
-    mel_fft(in, N, out);
+    mel_fft(kestu_trig(), in, N, out);
 }
 
 int kestu_pcm_to_mel_with_state(struct kestu_context * ctx, struct kestu_state * state, const float * samples,

@@ -649,7 +649,7 @@ bool kestu_model_load(kestu_model_loader * loader, kestu_context & ctx, size_t s
     KESTU_LOG_INFO("%s: ftype         = %d\n", __func__, hp.ftype);
     KESTU_LOG_INFO("%s: qntvr         = %d\n", __func__, qntvr);
     KESTU_LOG_INFO("%s: type          = %d (%s%s)\n", __func__, model.type,
-                   kestu_model_type_names.at(model.type).c_str(), mver.c_str());
+                   kestu_model_type_names().at(model.type).c_str(), mver.c_str());
 
     if (!hparams_are_usable(hp, ctx.wtype)) {
         return false;

@@ -120,8 +120,9 @@ static kestu_alignment_heads aheads_list(const kestu_context_params & params) {
     if (params.dtw_aheads_preset == KESTU_AHEADS_CUSTOM) {
         return params.dtw_aheads;
     }
-    const auto it = kestu_aheads_presets.find(params.dtw_aheads_preset);
-    if (it == kestu_aheads_presets.end()) {
+    const auto & presets = kestu_aheads_presets();
+    const auto   it      = presets.find(params.dtw_aheads_preset);
+    if (it == presets.end()) {
         return kestu_alignment_heads{ 0, nullptr };
     }
     return it->second;
@@ -187,7 +188,7 @@ static bool aheads_masks_valid(const kestu_context_params & params, int n_text_l
             KESTU_LOG_ERROR("%s: dtw_aheads.heads unset", name);
             return false;
         }
-    } else if (kestu_aheads_presets.find(params.dtw_aheads_preset) == kestu_aheads_presets.end()) {
+    } else if (kestu_aheads_presets().count(params.dtw_aheads_preset) == 0) {
         KESTU_LOG_ERROR("%s: unknown dtw_aheads_preset %d\n", name, (int) params.dtw_aheads_preset);
         return false;
     }

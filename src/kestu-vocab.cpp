@@ -220,7 +220,7 @@ kestu_token kestu_token_transcribe(struct kestu_context * ctx) {
 
 int kestu_lang_max_id(void) {
     int max_id = 0;
-    for (const auto & kv : kestu_languages) {
+    for (const auto & kv : kestu_languages()) {
         max_id = std::max(max_id, (int) kv.second.first);
     }
     return max_id;
@@ -232,12 +232,13 @@ int kestu_lang_id(const char * lang) {
         return -1;
     }
 
-    auto it = kestu_languages.find(lang);
-    if (it != kestu_languages.end()) {
+    const auto & languages = kestu_languages();
+    auto         it        = languages.find(lang);
+    if (it != languages.end()) {
         return it->second.first;
     }
 
-    for (const auto & kv : kestu_languages) {
+    for (const auto & kv : languages) {
         if (kv.second.second == lang) {
             return kv.second.first;
         }
@@ -248,7 +249,7 @@ int kestu_lang_id(const char * lang) {
 }
 
 const char * kestu_lang_str(int id) {
-    for (const auto & kv : kestu_languages) {
+    for (const auto & kv : kestu_languages()) {
         if (kv.second.first == id) {
             return kv.first.c_str();
         }
@@ -259,7 +260,7 @@ const char * kestu_lang_str(int id) {
 }
 
 const char * kestu_lang_str_full(int id) {
-    for (const auto & kv : kestu_languages) {
+    for (const auto & kv : kestu_languages()) {
         if (kv.second.first == id) {
             return kv.second.second.c_str();
         }

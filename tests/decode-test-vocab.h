@@ -29,7 +29,7 @@ struct test_vocab {
         }
         v.token_eot = add("[_EOT_]");
         v.token_sot = add("[_SOT_]");
-        for (int l = 0; l < (int) kestu_languages.size(); ++l) {
+        for (int l = 0; l < (int) kestu_languages().size(); ++l) {
             add("[_LANG_" + std::to_string(l) + "]");
         }
         v.token_translate  = add("[_TRANSLATE_]");

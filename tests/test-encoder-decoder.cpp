@@ -841,7 +841,7 @@ TEST(LanguageDetection, ScoresOnlyTheModelsLanguages) {
     }
     const int         sot = 50257;
     const std::string de  = "de";
-    const int         id_de = kestu_languages.at(de).first;
+    const int         id_de = kestu_languages().at(de).first;
     // b = 0.1 everywhere; translate (sot + 1 + 99) gets the largest logit,
     // German the second
     std::vector<float> bias((size_t) C, 0.1f);

@@ -122,7 +122,7 @@ TEST_F(WeightPlacement, EachWeightTakesTheFirstBufferTypeThatServesIt) {
         EXPECT_EQ(fake.asked.size(), c.asked ? 1u : 0u);
         if (c.asked && !fake.asked.empty()) {
             EXPECT_EQ(fake.asked[0].weight_buft, fake_buft.get());
-            EXPECT_EQ(fake.asked[0].op, kestu_tensor_ops.at(c.role));
+            EXPECT_EQ(fake.asked[0].op, kestu_tensor_ops().at(c.role));
             if (fake.asked[0].op == TEVO_OP_MUL_MAT) {
                 EXPECT_EQ(fake.asked[0].b_ne1, hp.n_audio_ctx);
             }
@@ -130,7 +130,7 @@ TEST_F(WeightPlacement, EachWeightTakesTheFirstBufferTypeThatServesIt) {
         // the question needs no storage
         EXPECT_EQ(fake_buft.ctx.n_alloc, n_alloc_before);
 
-        const std::string name = kestu_format(kestu_tensor_names.at(c.kind).at(c.role), 3);
+        const std::string name = kestu_format(kestu_tensor_names().at(c.kind).at(c.role), 3);
         ASSERT_TRUE(model.tensors.count(name)) << name;
         EXPECT_EQ(model.tensors.at(name), w);
     }

@@ -171,6 +171,7 @@ reference_mel reference_spectrogram(const std::vector<float> & samples, const st
 
 // odd N directly, even N from its even and odd halves; twiddles from the tables
 std::vector<float> float_transform(const std::vector<float> & x) {
+    const kestu_trig_tables & trig = kestu_trig();
     const int          N = (int) x.size();
     const int          s = 400 / N;
     std::vector<float> out((size_t) 2 * N, 0.0f);
@@ -182,8 +183,8 @@ std::vector<float> float_transform(const std::vector<float> & x) {
         for (int k = 0; k < N; ++k) {
             float re = 0.0f, im = 0.0f;
             for (int n = 0; n < N; ++n) {
-                re += x[n] * kestu_cos_vals[(k * n * s) % 400];
-                im += -x[n] * kestu_sin_vals[(k * n * s) % 400];
+                re += x[n] * trig.cos_vals[(k * n * s) % 400];
+                im += -x[n] * trig.sin_vals[(k * n * s) % 400];
             }
             out[2 * k]     = re;
             out[2 * k + 1] = im;
@@ -197,7 +198,7 @@ std::vector<float> float_transform(const std::vector<float> & x) {
     }
     const std::vector<float> E = float_transform(ev), O = float_transform(od);
     for (int k = 0; k < N / 2; ++k) {
-        const float c = kestu_cos_vals[k * s], sn = kestu_sin_vals[k * s];
+        const float c = trig.cos_vals[k * s], sn = trig.sin_vals[k * s];
         out[2 * k]           = E[2 * k] + c * O[2 * k] + sn * O[2 * k + 1];
         out[2 * k + 1]       = E[2 * k + 1] + c * O[2 * k + 1] - sn * O[2 * k];
         out[2 * k + N]       = E[2 * k] - c * O[2 * k] - sn * O[2 * k + 1];
@@ -211,6 +212,7 @@ std::vector<float> float_transform(const std::vector<float> & x) {
 // resum an overflowing band stays infinite
 std::vector<float> float_spectrogram(const std::vector<float> & samples, const std::vector<float> & bank, int n_mel,
                                      int n_fft, bool resum = true) {
+    const kestu_trig_tables & trig = kestu_trig();
     const int          n_samples = (int) samples.size();
     std::vector<float> padded((size_t) n_samples + 480400, 0.0f);
     std::copy(samples.begin(), samples.end(), padded.begin() + 200);
@@ -231,7 +233,7 @@ std::vector<float> float_spectrogram(const std::vector<float> & samples, const s
         }
         std::vector<float> frame(400, 0.0f);
         for (int t = 0; t < std::min(400, n - 160 * i); ++t) {
-            frame[t] = kestu_hann_window[t] * padded[(size_t) 160 * i + t];
+            frame[t] = trig.hann_window[t] * padded[(size_t) 160 * i + t];
         }
         const std::vector<float> X = float_transform(frame);
         std::vector<float>       power((size_t) n_fft);

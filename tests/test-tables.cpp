@@ -17,22 +17,23 @@
 namespace {
 
 TEST(TensorNames, KindsHoldTheirRoles) {
-    ASSERT_EQ(kestu_tensor_names.size(), 3u);
-    EXPECT_EQ(kestu_tensor_names.at(KESTU_KIND_ENCODER).size(), 22u);
-    EXPECT_EQ(kestu_tensor_names.at(KESTU_KIND_DECODER).size(), 19u);
-    EXPECT_EQ(kestu_tensor_names.at(KESTU_KIND_CROSS).size(), 9u);
+    ASSERT_EQ(kestu_tensor_names().size(), 3u);
+    EXPECT_EQ(kestu_tensor_names().at(KESTU_KIND_ENCODER).size(), 22u);
+    EXPECT_EQ(kestu_tensor_names().at(KESTU_KIND_DECODER).size(), 19u);
+    EXPECT_EQ(kestu_tensor_names().at(KESTU_KIND_CROSS).size(), 9u);
 
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_ENCODER).at(KESTU_ROLE_ENC_POS_EMBD), "encoder.positional_embedding");
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_ENCODER).at(KESTU_ROLE_LN_OUT_W), "encoder.ln_post.weight");
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_DECODER).at(KESTU_ROLE_LN_OUT_W), "decoder.ln.weight");
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_DECODER).at(KESTU_ROLE_DEC_TOKEN_EMBD),
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_ENCODER).at(KESTU_ROLE_ENC_POS_EMBD),
+                 "encoder.positional_embedding");
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_ENCODER).at(KESTU_ROLE_LN_OUT_W), "encoder.ln_post.weight");
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_DECODER).at(KESTU_ROLE_LN_OUT_W), "decoder.ln.weight");
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_DECODER).at(KESTU_ROLE_DEC_TOKEN_EMBD),
                  "decoder.token_embedding.weight");
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_ENCODER).at(KESTU_ROLE_MLP_2_B), "encoder.blocks.%d.mlp.2.bias");
-    EXPECT_STREQ(kestu_tensor_names.at(KESTU_KIND_CROSS).at(KESTU_ROLE_ATTN_K_W),
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_ENCODER).at(KESTU_ROLE_MLP_2_B), "encoder.blocks.%d.mlp.2.bias");
+    EXPECT_STREQ(kestu_tensor_names().at(KESTU_KIND_CROSS).at(KESTU_ROLE_ATTN_K_W),
                  "decoder.blocks.%d.cross_attn.key.weight");
 
     // role 9 names nothing; the key has no bias anywhere
-    for (const auto & kind : kestu_tensor_names) {
+    for (const auto & kind : kestu_tensor_names()) {
         EXPECT_EQ(kind.second.count(9), 0u);
         for (const auto & role : kind.second) {
             EXPECT_EQ(std::string(role.second).find("key.bias"), std::string::npos);
@@ -43,7 +44,7 @@ TEST(TensorNames, KindsHoldTheirRoles) {
 TEST(TensorNames, LayerNamesAreUniqueAndPerLayerExactlyForRoles11To25) {
     std::set<std::string> seen;
     size_t n = 0;
-    for (const auto & kind : kestu_tensor_names) {
+    for (const auto & kind : kestu_tensor_names()) {
         for (const auto & role : kind.second) {
             const std::string name = role.second;
             const bool per_layer = name.find("%d") != std::string::npos;
@@ -60,7 +61,7 @@ TEST(TensorNames, LayerNamesAreUniqueAndPerLayerExactlyForRoles11To25) {
 }
 
 TEST(TensorOps, EveryRoleHasTheOperatorItFeeds) {
-    ASSERT_EQ(kestu_tensor_ops.size(), 26u);
+    ASSERT_EQ(kestu_tensor_ops().size(), 26u);
     const std::set<int> mul_mat  = {13, 15, 19, 21, 22, 24};
     const std::set<int> get_rows = {1, 2};
     const std::set<int> im2col   = {5, 7};
@@ -71,44 +72,44 @@ TEST(TensorOps, EveryRoleHasTheOperatorItFeeds) {
         if (get_rows.count(role)) expected = TEVO_OP_GET_ROWS;
         if (im2col.count(role)) expected = TEVO_OP_IM2COL;
         if (mul.count(role)) expected = TEVO_OP_MUL;
-        EXPECT_EQ(kestu_tensor_ops.at(role), expected) << role;
+        EXPECT_EQ(kestu_tensor_ops().at(role), expected) << role;
     }
     // every named role has an operator
-    for (const auto & kind : kestu_tensor_names) {
+    for (const auto & kind : kestu_tensor_names()) {
         for (const auto & role : kind.second) {
-            EXPECT_EQ(kestu_tensor_ops.count(role.first), 1u) << role.second;
+            EXPECT_EQ(kestu_tensor_ops().count(role.first), 1u) << role.second;
         }
     }
 }
 
 TEST(VadTables, FifteenTensors) {
-    ASSERT_EQ(kestu_vad_tensor_ops.size(), 15u);
-    ASSERT_EQ(kestu_vad_tensor_names.size(), 15u);
-    EXPECT_STREQ(kestu_vad_tensor_names.at(0), "_model.stft.forward_basis_buffer");
-    EXPECT_STREQ(kestu_vad_tensor_names.at(10), "_model.decoder.rnn.weight_hh");
-    EXPECT_STREQ(kestu_vad_tensor_names.at(14), "_model.decoder.decoder.2.bias");
+    ASSERT_EQ(kestu_vad_tensor_ops().size(), 15u);
+    ASSERT_EQ(kestu_vad_tensor_names().size(), 15u);
+    EXPECT_STREQ(kestu_vad_tensor_names().at(0), "_model.stft.forward_basis_buffer");
+    EXPECT_STREQ(kestu_vad_tensor_names().at(10), "_model.decoder.rnn.weight_hh");
+    EXPECT_STREQ(kestu_vad_tensor_names().at(14), "_model.decoder.decoder.2.bias");
     for (int i = 0; i < 15; i++) {
-        const std::string name = kestu_vad_tensor_names.at(i);
+        const std::string name = kestu_vad_tensor_names().at(i);
         tevo_op expected = TEVO_OP_IM2COL; // the convolution weights
         if (name.find("bias") != std::string::npos) expected = TEVO_OP_ADD;
         if (name.find("rnn.weight") != std::string::npos) expected = TEVO_OP_MUL_MAT;
-        EXPECT_EQ(kestu_vad_tensor_ops.at(i), expected) << name;
+        EXPECT_EQ(kestu_vad_tensor_ops().at(i), expected) << name;
     }
 }
 
 TEST(ModelTypes, SizeClassNames) {
     const char * names[] = {"unknown", "tiny", "base", "small", "medium", "large"};
-    ASSERT_EQ(kestu_model_type_names.size(), 6u);
+    ASSERT_EQ(kestu_model_type_names().size(), 6u);
     for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(kestu_model_type_names.at(i), names[i]);
+        EXPECT_EQ(kestu_model_type_names().at(i), names[i]);
     }
 }
 
 TEST(Languages, HundredRowsWithIdsInOrder) {
-    ASSERT_EQ(kestu_languages.size(), 100u);
+    ASSERT_EQ(kestu_languages().size(), 100u);
     std::set<int> ids;
     int n_spaces = 0;
-    for (const auto & row : kestu_languages) {
+    for (const auto & row : kestu_languages()) {
         ids.insert(row.second.first);
         for (char ch : row.first) {
             EXPECT_TRUE(ch >= 'a' && ch <= 'z') << row.first;
@@ -131,9 +132,9 @@ TEST(Languages, HundredRowsWithIdsInOrder) {
                 {"ko", 5, "korean"},   {"no", 29, "norwegian"},      {"jw", 97, "javanese"},
                 {"ht", 80, "haitian creole"}, {"haw", 93, "hawaiian"}, {"yue", 99, "cantonese"}};
     for (const auto & r : rows) {
-        ASSERT_EQ(kestu_languages.count(r.code), 1u) << r.code;
-        EXPECT_EQ(kestu_languages.at(r.code).first, r.id) << r.code;
-        EXPECT_EQ(kestu_languages.at(r.code).second, r.name) << r.code;
+        ASSERT_EQ(kestu_languages().count(r.code), 1u) << r.code;
+        EXPECT_EQ(kestu_languages().at(r.code).first, r.id) << r.code;
+        EXPECT_EQ(kestu_languages().at(r.code).second, r.name) << r.code;
     }
 }
 
@@ -152,10 +153,10 @@ TEST(AlignmentHeadPresets, EachFitsItsModelShapeExactly) {
         {KESTU_AHEADS_PRESET_11, 9, 24, 20},  {KESTU_AHEADS_PRESET_12, 23, 28, 20},
         {KESTU_AHEADS_PRESET_13, 10, 26, 19}, {KESTU_AHEADS_PRESET_14, 6, 4, 15},
     };
-    ASSERT_EQ(kestu_aheads_presets.size(), 12u);
+    ASSERT_EQ(kestu_aheads_presets().size(), 12u);
     for (const auto & c : cases) {
         SCOPED_TRACE((int) c.preset);
-        const kestu_alignment_heads & h = kestu_aheads_presets.at(c.preset);
+        const kestu_alignment_heads & h = kestu_aheads_presets().at(c.preset);
         ASSERT_EQ(h.n_heads, c.n_heads);
         ASSERT_NE(h.heads, nullptr);
         int max_layer = -1, max_head = -1;
@@ -175,7 +176,7 @@ TEST(AlignmentHeadPresets, EachFitsItsModelShapeExactly) {
         EXPECT_EQ(max_layer + 1, c.layers);
         EXPECT_EQ(max_head + 1, c.heads);
     }
-    const kestu_alignment_heads & p7 = kestu_aheads_presets.at(KESTU_AHEADS_PRESET_7);
+    const kestu_alignment_heads & p7 = kestu_aheads_presets().at(KESTU_AHEADS_PRESET_7);
     EXPECT_EQ(p7.heads[0].text_layer, 6);
     EXPECT_EQ(p7.heads[0].head, 6);
     EXPECT_EQ(p7.heads[18].text_layer, 11);
@@ -214,12 +215,12 @@ TEST(NonSpeechTokens, FiftyFourTextsInUtf8) {
         utf8({0x266F}),
     };
     ASSERT_EQ(expected.size(), 54u);
-    ASSERT_EQ(kestu_non_speech_tokens.size(), 54u);
+    ASSERT_EQ(kestu_non_speech_tokens().size(), 54u);
     for (size_t i = 0; i < 54; i++) {
-        EXPECT_EQ(kestu_non_speech_tokens[i], expected[i]) << i;
+        EXPECT_EQ(kestu_non_speech_tokens()[i], expected[i]) << i;
     }
     // the eighth-note pair as bytes, independent of the encoder above
-    EXPECT_EQ(kestu_non_speech_tokens[45], "\xE2\x99\xAA\xE2\x99\xAA");
+    EXPECT_EQ(kestu_non_speech_tokens()[45], "\xE2\x99\xAA\xE2\x99\xAA");
 }
 
 // bit pattern of a float, so the comparison is exact and prints usefully
@@ -230,6 +231,7 @@ uint32_t bits(float f) {
 }
 
 TEST(TrigTables, CorrectlyRoundedValuesOfTheFloatAngle) {
+    const kestu_trig_tables & trig = kestu_trig();
     for (int i = 0; i < KESTU_TRIG_N; i++) {
         const float angle = (float) (2.0 * M_PI * i / 400.0);
         // long double carries 11 more bits than double: rounding it to float
@@ -237,15 +239,15 @@ TEST(TrigTables, CorrectlyRoundedValuesOfTheFloatAngle) {
         const float s = (float) sinl((long double) angle);
         const float c = (float) cosl((long double) angle);
         const float hann = (float) (0.5 * (1.0 - (double) c));
-        EXPECT_EQ(bits(kestu_sin_vals[i]), bits(s)) << i;
-        EXPECT_EQ(bits(kestu_cos_vals[i]), bits(c)) << i;
-        EXPECT_EQ(bits(kestu_hann_window[i]), bits(hann)) << i;
+        EXPECT_EQ(bits(trig.sin_vals[i]), bits(s)) << i;
+        EXPECT_EQ(bits(trig.cos_vals[i]), bits(c)) << i;
+        EXPECT_EQ(bits(trig.hann_window[i]), bits(hann)) << i;
     }
-    EXPECT_EQ(kestu_hann_window[0], 0.0f);
-    EXPECT_EQ(kestu_hann_window[200], 1.0f);
-    EXPECT_EQ(kestu_cos_vals[0], 1.0f);
-    EXPECT_EQ(kestu_sin_vals[0], 0.0f);
-    EXPECT_EQ(kestu_cos_vals[200], -1.0f);
+    EXPECT_EQ(trig.hann_window[0], 0.0f);
+    EXPECT_EQ(trig.hann_window[200], 1.0f);
+    EXPECT_EQ(trig.cos_vals[0], 1.0f);
+    EXPECT_EQ(trig.sin_vals[0], 0.0f);
+    EXPECT_EQ(trig.cos_vals[200], -1.0f);
 }
 
 } // namespace

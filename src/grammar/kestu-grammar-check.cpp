@@ -370,20 +370,17 @@ bool kestu_grammar_validate(const kestu_grammar_element * const * rules, size_t 
     return true;
 }
 
-// What an empty part of a grammar state reads: made before main, so that no
-// first use waits on another's (a thread of a forking parent may have been
-// in it).
-namespace {
-const kestu_grammar_rules       no_rules;
-const kestu_grammar_stack_graph no_stacks;
-} // namespace
-
+// What an empty part of a grammar state reads: made by its first reader and
+// never destroyed, so grammar states read from a program's own global
+// constructors or destructors still find it.
 template <> const kestu_grammar_rules & kestu_grammar_part<kestu_grammar_rules>::none() {
-    return no_rules;
+    static kestu_once<kestu_grammar_rules> no_rules;
+    return no_rules.get([] { return kestu_grammar_rules(); });
 }
 
 template <> const kestu_grammar_stack_graph & kestu_grammar_part<kestu_grammar_stack_graph>::none() {
-    return no_stacks;
+    static kestu_once<kestu_grammar_stack_graph> no_stacks;
+    return no_stacks.get([] { return kestu_grammar_stack_graph(); });
 }
 
 kestu_grammar kestu_grammar_init(const kestu_grammar_element * const * rules, size_t n_rules, size_t start_rule) {

@@ -506,8 +506,8 @@ tevo_tensor * kestu_vad_create_tensor(kestu_vad_context & vctx, const kestu_buft
                                       tevo_tensor * meta) {
     KESTU_ASSERT(!buft_list.empty());
 
-    const enum tevo_op op   = kestu_vad_tensor_ops.at(id);
-    const char *       name = kestu_vad_tensor_names.at(id);
+    const enum tevo_op op   = kestu_vad_tensor_ops().at(id);
+    const char *       name = kestu_vad_tensor_names().at(id);
 
     tevo_backend_buffer_type_t buft = nullptr;
     for (const auto & [dev, cand] : buft_list) {
