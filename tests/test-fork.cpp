@@ -384,6 +384,9 @@ TEST(ForkStatics, NeitherLibraryHasAGuardedStatic) {
 // an .init_array (or .ctors) section, an exit-time destructor as a call of
 // __cxa_atexit (of __cxa_thread_atexit for a thread_local one).
 TEST(LibraryStatics, NeitherLibraryHasStartUpCodeOrExitTimeDestructors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers give every object start-up code of their own";
+#endif
     for (const char * library : { TEVO_LIBRARY_FILE, KESTU_LIBRARY_FILE }) {
         SCOPED_TRACE(library);
         std::string found;
