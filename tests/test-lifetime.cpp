@@ -1,0 +1,136 @@
+// Programs that use the two libraries for their whole life, each run as a
+// process of its own: lifetime-program, linked as any program links them
+// (its own objects first, then the static libraries), so that its start-up
+// code runs before the libraries' and its exit code after. Before main, from
+// a global object's constructor; while the process ends, from a destructor
+// and exit handlers (threads that transcribe then: test-lifetime-threads);
+// and in fork handlers of the program's own, which a child runs before the
+// libraries'. Every model type the library stores differently: F16, F32,
+// Q8_0, and Q4_0, whose weights are repacked at load. Each run has a time
+// limit; the test checks how it ended, every line it printed and that it
+// printed nothing on standard error.
+
+#include "lifetime-test-helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using namespace full_test;
+using namespace lifetime_test;
+
+TEST(LifetimeModels, TheQ4_0ModelsWeightsAreRepackedAtLoad) {
+    log_capture log;
+    ctx_ptr     ctx(kestu_init_from_file_with_params(models->path("q4_0").c_str(), cpu_params()));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_GT(log.count("CPU_REPACK"), 0);
+}
+
+class BeforeMain : public testing::TestWithParam<const char *> {};
+
+// A global object's constructor sets the log, lists the devices, loads the
+// model, transcribes, transcribes on a second state by beam search and forks
+// a child that transcribes, all before the libraries' own start-up code has
+// run; main then transcribes with that context and state again. Each model
+// type with its own beam width.
+TEST_P(BeforeMain, AGlobalObjectsConstructorLoadsTranscribesAndForks) {
+    const std::string model = GetParam();
+    const auto        type  = std::find(std::begin(model_types), std::end(model_types), model);
+    const std::string beam  = std::to_string(2 + (type - std::begin(model_types)));
+    const program_run run   = run_program({ "before-main", beam, KESTU_MODELS_DIR, models->path(model) });
+    expect_clean_run(run, "CPU device listed: yes\n"
+                          "before main, context: " + text(0) + "\n"
+                          "before main, state (beam " + beam + "): " + text(2) + "\n"
+                          "before main, child: exit 0\n"
+                          "main, context: " + text(1) + "\n"
+                          "main, state: " + text(3) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, BeforeMain, testing::ValuesIn(model_types), model_name);
+
+class AtExit : public testing::TestWithParam<const char *> {};
+
+// While the process ends, code of the program's transcribes with the
+// context main loaded, with a new state on it and with a new context: a
+// global object's destructor, and exit handlers registered before the
+// libraries' start-up code, in main before their first use and after it.
+TEST_P(AtExit, ExitCodeTranscribesWithTheContextAStateAndANewContext) {
+    const std::string model = models->path(GetParam());
+    for (const char * how : { "destructor", "atexit-at-start", "atexit-before-use", "atexit-after-use" }) {
+        SCOPED_TRACE(how);
+        expect_clean_run(run_program({ "at-exit", how, KESTU_MODELS_DIR, model }),
+                         "main: " + text(0) + "\n"
+                         "at exit, context: " + text(1) + "\n"
+                         "at exit, new state: " + text(2) + "\n"
+                         "at exit, new context: " + text(3) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AtExit, testing::ValuesIn(model_types), model_name);
+
+struct fork_handler_case {
+    const char * kind;
+    const char * registrar;
+};
+
+void PrintTo(const fork_handler_case & c, std::ostream * os) {
+    *os << c.kind << ", handler registered by " << c.registrar;
+}
+
+class ForkHandler : public testing::TestWithParam<fork_handler_case> {};
+
+// A child fork handler of the program's, registered before the libraries'
+// own (by a priority constructor, or by a global object's constructor), runs
+// in each child before theirs: it sets the log while the parent's threads
+// set it and make states (under the address sanitizer they only set it: see
+// the program), or transcribes on the context the parent ran on two threads, or
+// makes a state on it and transcribes. The child then transcribes again, and
+// with the new state counts its threads: itself and the state's one worker,
+// as a process that forked nothing has. Every child ends, and right.
+TEST_P(ForkHandler, AProgramsChildHandlerUsesTheLibraryBeforeTheLibrarysHandlersRun) {
+    const fork_handler_case & c    = GetParam();
+    const std::string         kind = c.kind;
+    const program_run         run =
+        run_program({ "fork-handler", kind, KESTU_MODELS_DIR, models->path("f16"), c.registrar });
+    std::string want = "before the forks: " + text(0) + "\n";
+    if (kind == "new-state") {
+        want += "workers of a state run on two threads: 1\n";
+    }
+    for (int i = 0; i < (kind == "set-log" ? 5 : 3); ++i) {
+        want += "child " + std::to_string(i) + ": exit 0\n";
+    }
+    expect_clean_run(run, want);
+}
+
+// "new-state" -> "NewState"
+std::string camel(const char * words) {
+    std::string name;
+    bool        up = true;
+    for (const char * p = words; *p != '\0'; ++p) {
+        if (*p == '-') {
+            up = true;
+        } else {
+            name += up ? (char) toupper((unsigned char) *p) : *p;
+            up = false;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForkHandler,
+                         testing::Values(fork_handler_case{ "set-log", "constructor" },
+                                         fork_handler_case{ "set-log", "object" },
+                                         fork_handler_case{ "transcribe", "constructor" },
+                                         fork_handler_case{ "transcribe", "object" },
+                                         fork_handler_case{ "new-state", "constructor" },
+                                         fork_handler_case{ "new-state", "object" }),
+                         [](const testing::TestParamInfo<fork_handler_case> & info) {
+                             return camel(info.param.kind) + "By" + camel(info.param.registrar);
+                         });
+
+} // namespace
