@@ -20,8 +20,8 @@
 //       after they start: exit (exit(0) from main), return (from main),
 //       exit-from-thread (exit(0) from another thread)
 //   fork-handler KIND MODELS_DIR MODEL REGISTRAR
-//       a child fork handler of the program, registered before the
-//       libraries' own by REGISTRAR (constructor: a priority-101
+//       a child fork handler of the program, registered before anything of
+//       the libraries runs, by REGISTRAR (constructor: a priority-101
 //       constructor; object: a global object's constructor), does KIND in
 //       each of the children main forks: set-log (while other threads set
 //       the log and make states), transcribe (on the context main used),

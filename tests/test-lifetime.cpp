@@ -4,8 +4,9 @@
 // code runs before the libraries' and its exit code after. Before main, from
 // a global object's constructor; while the process ends, from a destructor
 // and exit handlers (threads that transcribe then: test-lifetime-threads);
-// and in fork handlers of the program's own, which a child runs before the
-// libraries'. Every model type the library stores differently: F16, F32,
+// and in child fork handlers of the program's own, registered before
+// anything of the libraries has run, which a child runs before any other
+// code. Every model type the library stores differently: F16, F32,
 // Q8_0, and Q4_0, whose weights are repacked at load. Each run has a time
 // limit; the test checks how it ended, every line it printed and that it
 // printed nothing on standard error.
@@ -84,15 +85,16 @@ void PrintTo(const fork_handler_case & c, std::ostream * os) {
 
 class ForkHandler : public testing::TestWithParam<fork_handler_case> {};
 
-// A child fork handler of the program's, registered before the libraries'
-// own (by a priority constructor, or by a global object's constructor), runs
-// in each child before theirs: it sets the log while the parent's threads
-// set it and make states (under the address sanitizer they only set it: see
-// the program), or transcribes on the context the parent ran on two threads, or
-// makes a state on it and transcribes. The child then transcribes again, and
-// with the new state counts its threads: itself and the state's one worker,
-// as a process that forked nothing has. Every child ends, and right.
-TEST_P(ForkHandler, AProgramsChildHandlerUsesTheLibraryBeforeTheLibrarysHandlersRun) {
+// A child fork handler of the program's, registered before anything of
+// the libraries has run (by a priority constructor, or by a global
+// object's constructor), runs first in each child: it sets the log while
+// the parent's threads set it and make states (under the address sanitizer
+// they only set it: see the program), or transcribes on the context the
+// parent ran on two threads, or makes a state on it and transcribes. The
+// child then transcribes again, and with the new state counts its threads:
+// itself and the state's one worker, as a process that forked nothing has.
+// Every child ends, and right.
+TEST_P(ForkHandler, AProgramsChildHandlerUsesTheLibraryFirstInTheChild) {
     const fork_handler_case & c    = GetParam();
     const std::string         kind = c.kind;
     const program_run         run =

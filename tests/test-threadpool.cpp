@@ -942,17 +942,18 @@ TEST(SharedCores, AChildForkedWhileThreadsComputeChoosesAndReads) {
     EXPECT_EQ(failed, 0);
 }
 
-// A program's own fork handler, registered before the library's (from a
-// static constructor that runs first), takes a lock that the program's
-// threads hold around their computes: the usual way to fork safely.
+// A program's own fork handler, registered before the library is first used
+// (from a static constructor that runs first), takes a lock that the
+// program's threads hold around their computes: the usual way to fork
+// safely.
 std::mutex program_lock;
 __attribute__((constructor(101))) void register_program_fork_handler() {
     pthread_atfork([] { program_lock.lock(); }, [] { program_lock.unlock(); }, [] { program_lock.unlock(); });
 }
 
 // Forks beside threads that compute under the program's lock neither wait
-// for ever in the handlers nor leave the child a lock held: the library's
-// handler takes nothing before the fork.
+// for ever in the handlers nor leave the child a lock held: the library
+// takes nothing before the fork.
 TEST(SharedCores, AProgramForkHandlerThatTakesALockHeldAroundComputesForks) {
     tevo_threadpool_hold_cores_shared(1); // every run goes through the choice
     std::atomic<bool>        stop{ false };
