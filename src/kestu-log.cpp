@@ -4,13 +4,12 @@
 // passes through kestu_log_message, which formats it whole (on the stack when
 // short, else on the heap) and hands it to one process-wide callback.
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>

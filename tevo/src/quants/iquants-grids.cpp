@@ -9,7 +9,7 @@
 //
 // Six slots, built once each and released together; iq1_s and iq1_m share
 // one. Builds and releases run inside the tensor library's critical section
-// (tevo_quantize_init and tevo_quantize_free). Each slot also carries a
+// (tevo_quantize_init and tevo_quantize_free). Each slot also has a
 // read-write lock: quantizers hold it for reading while they use the slot
 // and a release takes it for writing, so a release waits for the
 // quantizers in flight instead of freeing memory under them, and a
@@ -21,8 +21,8 @@
 #include "quants/iquants-tables.h"
 #include "quants/iquants.h"
 
-#include <mutex>
 #include <atomic>
+#include <mutex>
 #include <stdint.h>
 #include <stdlib.h>
 #include <vector>
