@@ -356,7 +356,7 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 // under way on other threads have returned, so its user data may be freed.
 // A callback may run on several threads at once; it may set the log itself
 // (its own call goes on to its end), but must not wait for another thread
-// that sets the log or creates a context or state.
+// that sets the log.
 KESTU_API void         kestu_log_set(kestu_log_callback log_callback, void * user_data);
 KESTU_API const char * kestu_version(void);
 // Built anew by every call, from any thread; owned by the library and never

@@ -127,30 +127,32 @@ void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
     log_calls &                 calls    = g_log_calls.get();
     std::lock_guard<std::mutex> lock(calls.set);
     const int                   old = g_log_slot.load(std::memory_order_relaxed);
-    // under the same lock, so the tensor library ends on the pair of the
-    // set that came last here too
-    tevo_log_set(callback, user_data);
-    if (callback == g_log_pairs[old].callback && user_data == g_log_pairs[old].user_data) {
-        return; // the pair in use, whose own set waited for the one before
-    }
-    // no call reads the other slot: the set that left it waited for them
-    g_log_pairs[1 - old] = { callback, user_data };
-    g_log_slot.store(1 - old);
-    // a set from inside a callback does not wait for its own call
-    const int own = g_log_own.serial == kestu_process_serial() ? g_log_own.under_way[old] : 0;
-    for (int i = 0; calls.under_way[old].load() > own; i++) {
-        if (i < 64) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (callback != g_log_pairs[old].callback || user_data != g_log_pairs[old].user_data) {
+        // no call reads the other slot: the set that left it waited for them
+        g_log_pairs[1 - old] = { callback, user_data };
+        g_log_slot.store(1 - old);
+        // a set from inside a callback does not wait for its own call
+        const int own = g_log_own.serial == kestu_process_serial() ? g_log_own.under_way[old] : 0;
+        for (int i = 0; calls.under_way[old].load() > own; i++) {
+            if (i < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         }
     }
+    // after every hand-over of the old pair has ended, so the tensor library
+    // ends on the pair of the set that came last here too
+    tevo_log_set(callback, user_data);
 }
 
 void kestu_log_to_tevo() {
-    std::lock_guard<std::mutex> lock(g_log_calls.get().set);
-    const log_pair              pair = g_log_pairs[g_log_slot.load(std::memory_order_relaxed)];
+    // a use of the pair like a call: a set that replaces it waits for this
+    // hand-over to end before it hands over its own
+    const int      slot = log_enter();
+    const log_pair pair = g_log_pairs[slot];
     tevo_log_set(pair.callback, pair.user_data);
+    log_leave(slot);
 }
 
 void kestu_assert_fail(const char * file, int line, const char * cond) {

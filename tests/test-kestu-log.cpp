@@ -282,6 +282,48 @@ TEST(KestuLogSet, ACallbackMaySetTheLogItself) {
     EXPECT_EQ(seen_by_callbacks, (std::vector<std::string>{ "1 a\n", "2 b\n", "2 c\n" }));
 }
 
+// A callback that creates a state while another thread replaces it: the set
+// waits for the call, which goes on to its end (the state's creation hands
+// the pair to the tensor library without waiting for the set).
+struct state_in_callback {
+    kestu_context *   ctx = nullptr;
+    std::atomic<bool> called{ false };
+    std::atomic<bool> inside{ false };
+    std::atomic<bool> setting{ false };
+    std::atomic<bool> made{ false };
+};
+
+void make_state_in_callback(enum tevo_log_level, const char *, void * user_data) {
+    auto * c = static_cast<state_in_callback *>(user_data);
+    if (c->called.exchange(true)) {
+        return; // the state's own lines
+    }
+    c->inside = true;
+    while (!c->setting) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the set is waiting now
+    kestu_state * state = kestu_init_state(c->ctx);
+    c->made             = state != nullptr;
+    kestu_free_state(state);
+}
+
+TEST(KestuLogSet, ACallbackMayCreateAStateWhileAnotherThreadSetsTheLog) {
+    state_in_callback c;
+    c.ctx = full_test::shared_model("digits-tiny-f16.bin");
+    ASSERT_NE(c.ctx, nullptr);
+    kestu_log_set(make_state_in_callback, &c);
+    std::thread logger([] { kestu_log_message(TEVO_LOG_LEVEL_INFO, "line\n"); });
+    while (!c.inside) {
+        std::this_thread::yield();
+    }
+    c.setting = true;
+    kestu_log_set([](enum tevo_log_level, const char *, void *) {}, nullptr);
+    logger.join();
+    EXPECT_TRUE(c.made);
+    kestu_log_set(nullptr, nullptr);
+}
+
 TEST(KestuSystemInfo, ManyThreadsAtOnceGetTheSameWholeText) {
     const std::string        want = kestu_print_system_info();
     std::atomic<int>         wrong{ 0 };
