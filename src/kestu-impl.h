@@ -111,8 +111,8 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) __at
 void kestu_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);
 // the installed callback (the default when none was set) and its user data
 void kestu_log_get(kestu_log_callback * callback, void ** user_data);
-// hands the installed pair to the tensor library, in step with
-// kestu_log_set: a set that replaces the pair hands its own over after
+// hands the installed pair to the tensor library; a set that replaces the
+// pair meanwhile waits for this, then hands its own over
 void kestu_log_to_tevo();
 // logs "KESTU_ASSERT: %s:%d: %s\n" at error level, then aborts
 [[noreturn]] void kestu_assert_fail(const char * file, int line, const char * cond);
