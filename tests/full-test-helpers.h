@@ -7,6 +7,7 @@
 
 #include "kestu-impl.h"
 #include "model-writer.h"
+#include "sample-clips.h"
 
 #include <gtest/gtest.h>
 
@@ -79,39 +80,10 @@ inline ctx_ptr random_model(const kestu_model_recipe & recipe, bool flash_attn =
     return ctx_ptr(kestu_init_from_buffer_with_params(bytes.data(), bytes.size(), cp));
 }
 
-struct clip {
-    std::string        name;
-    std::string        text;
-    std::vector<float> samples;
-};
-
-inline std::vector<float> read_f32(const std::string & path) {
-    std::ifstream      f(path, std::ios::binary);
-    std::vector<char>  bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+using clip = sample_clip;
 
 inline const std::vector<clip> & sample_clips() {
-    static const std::vector<clip> clips = [] {
-        std::vector<clip> v;
-        std::ifstream     tsv(model_path("samples/samples.tsv"));
-        std::string       line;
-        std::getline(tsv, line); // header
-        while (std::getline(tsv, line)) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) {
-                continue;
-            }
-            clip c;
-            c.name    = line.substr(0, tab);
-            c.text    = line.substr(tab + 1);
-            c.samples = read_f32(model_path("samples/" + c.name));
-            v.push_back(std::move(c));
-        }
-        return v;
-    }();
+    static const std::vector<clip> clips = read_sample_clips(KESTU_MODELS_DIR, read_f32_file);
     return clips;
 }
 

@@ -38,6 +38,7 @@
 #include "forked-child.h"
 #include "kestu.h"
 #include "process-threads.h"
+#include "sample-clips.h"
 #include "tevo-backend.h"
 
 #include <fcntl.h>
@@ -112,33 +113,10 @@ const std::string & model_file() {
     return arg(4);
 }
 
-struct clip {
-    std::string        text;
-    std::vector<float> samples;
-};
-
 // the i-th clip of samples.tsv (from 0)
-const clip & clip_at(size_t i) {
-    static const std::vector<clip> & clips = *[] {
-        auto *        v = new std::vector<clip>;
-        std::ifstream tsv(models_dir() + "/samples/samples.tsv");
-        std::string   line;
-        std::getline(tsv, line); // header
-        while (std::getline(tsv, line)) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) {
-                continue;
-            }
-            std::ifstream     f(models_dir() + "/samples/" + line.substr(0, tab), std::ios::binary);
-            std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            clip              c;
-            c.text = line.substr(tab + 1);
-            c.samples.resize(bytes.size() / sizeof(float));
-            memcpy(c.samples.data(), bytes.data(), c.samples.size() * sizeof(float));
-            v->push_back(std::move(c));
-        }
-        return v;
-    }();
+const sample_clip & clip_at(size_t i) {
+    static const std::vector<sample_clip> & clips =
+        *new std::vector<sample_clip>(read_sample_clips(models_dir(), read_f32_file));
     if (i >= clips.size()) {
         fprintf(stderr, "no clip %zu under %s\n", i, models_dir().c_str());
         _exit(90);
@@ -180,7 +158,7 @@ kestu_context * load_model() {
 // timestamps, the audio context fitted to the clip) on two threads; the
 // segment texts joined without the leading blank, as the worker answers, or
 // what went wrong in angle brackets.
-std::string transcribe(kestu_context * ctx, kestu_state * state, const clip & c, int beam_width = 0) {
+std::string transcribe(kestu_context * ctx, kestu_state * state, const sample_clip & c, int beam_width = 0) {
     if (ctx == nullptr) {
         return "<no context>";
     }
@@ -238,7 +216,7 @@ size_t thread_count_when(size_t want) {
 int wrong_texts = 0;
 
 // a transcription's line, and its text checked against the clip's
-void report(const char * what, const std::string & text, const clip & c) {
+void report(const char * what, const std::string & text, const sample_clip & c) {
     say("%s: %s", what, text.c_str());
     if (text != c.text) {
         fprintf(stderr, "%s: '%s', not '%s'\n", what, text.c_str(), c.text.c_str());
@@ -362,7 +340,7 @@ void transcribe_until_the_end(int i) {
     }
     ++g_states_made;
     for (size_t n = 0;; ++n) {
-        const clip &      c    = clip_at((size_t) (i + 3 * n) % 10);
+        const sample_clip &      c    = clip_at((size_t) (i + 3 * n) % 10);
         const std::string text = transcribe(g_ctx, state, c);
         if (text != c.text) {
             fprintf(stderr, "thread %d: '%s', not '%s'\n", i, text.c_str(), c.text.c_str());

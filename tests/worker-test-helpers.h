@@ -4,6 +4,7 @@
 // for every line the worker writes, the checks of its lines, and the shipped
 // clips. KESTU_WORKER_PATH and KESTU_MODELS_DIR come from the build.
 
+#include "sample-clips.h"
 #include "worker-process.h"
 
 #include <gtest/gtest.h>
@@ -398,11 +399,7 @@ inline void expect_clean_end(const worker_result & r, int status) {
 // ---------------------------------------------------------------------------
 // requests and clips
 
-struct clip {
-    std::string        name;
-    std::string        text; // what is spoken
-    std::vector<float> samples;
-};
+using clip = sample_clip;
 
 inline std::vector<float> read_f32(const std::string & path) {
     std::ifstream     f(path, std::ios::binary);
@@ -416,24 +413,7 @@ inline std::vector<float> read_f32(const std::string & path) {
 
 // the shipped clips with the words spoken in each, from samples.tsv
 inline const std::vector<clip> & sample_clips() {
-    static const std::vector<clip> clips = [] {
-        std::vector<clip> v;
-        std::ifstream     tsv(models_dir() + "/samples/samples.tsv");
-        std::string       line;
-        std::getline(tsv, line); // header
-        while (std::getline(tsv, line)) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) {
-                continue;
-            }
-            clip c;
-            c.name    = line.substr(0, tab);
-            c.text    = line.substr(tab + 1);
-            c.samples = read_f32(models_dir() + "/samples/" + c.name);
-            v.push_back(std::move(c));
-        }
-        return v;
-    }();
+    static const std::vector<clip> clips = read_sample_clips(models_dir(), read_f32);
     return clips;
 }
 
