@@ -351,12 +351,19 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 // logging, version, system information
 
 // Installs the callback and its user data in both libraries, for every
-// thread; NULL restores the default (standard error, debug dropped). When
-// it returns, neither library calls the old callback again and its calls
-// under way on other threads have returned, so its user data may be freed.
-// A callback may run on several threads at once; it may set the log itself
-// (its own call goes on to its end), but must not wait for another thread
-// that sets the log.
+// thread; NULL restores the default (standard error, debug dropped). Both
+// libraries end on the pair of the set that came last. Made outside a log
+// callback, when it returns neither library calls the old callback again
+// and its calls under way on other threads have returned, so its user data
+// may be freed. Made inside a callback of either library, it returns at
+// once: other threads may still be inside the old callback, and the next
+// set made outside a callback waits for them too.
+//
+// A callback may run on several threads at once. It may set the log, call
+// the libraries, throw (the exception ends that call of the callback and
+// no more: the work that logged goes on) or end its thread. It must not
+// wait for another thread that sets the log, such as for a lock that the
+// program holds around a set.
 KESTU_API void         kestu_log_set(kestu_log_callback log_callback, void * user_data);
 KESTU_API const char * kestu_version(void);
 // Built anew by every call, from any thread; owned by the library and never

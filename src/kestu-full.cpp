@@ -40,6 +40,8 @@ void run_workers(int n_workers, const std::function<void()> & fn) {
             threads.emplace_back([&fn, &errors, w] {
                 try {
                     fn();
+                } catch (abi::__forced_unwind &) {
+                    throw; // the thread ends (a log callback ended it): let it
                 } catch (...) {
                     errors[w] = std::current_exception();
                 }
@@ -50,6 +52,12 @@ void run_workers(int n_workers, const std::function<void()> & fn) {
     }
     try {
         fn();
+    } catch (abi::__forced_unwind &) {
+        // the thread ends (a log callback ended it), after its workers
+        for (std::thread & t : threads) {
+            t.join();
+        }
+        throw;
     } catch (...) {
         errors[0] = std::current_exception();
     }
@@ -859,6 +867,8 @@ int kestu_full_keep_vad_map(kestu_context & ctx, kestu_state & state, const kest
         return full_run(ctx, state, params, samples, n_samples);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", DRIVER, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
         KESTU_LOG_ERROR("%s: unknown exception\n", DRIVER);
     }
@@ -926,6 +936,8 @@ int kestu_full(struct kestu_context * ctx, struct kestu_full_params params, cons
         return status;
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", "kestu_full", e.what());
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
         KESTU_LOG_ERROR("%s: unknown exception\n", "kestu_full");
     }

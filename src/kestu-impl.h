@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cxxabi.h>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,15 +56,23 @@ template <typename T> class kestu_once {
 
 // State each process must have its own of, new in a forked child: the
 // process-wide locks (another thread of the parent may hold one at the
-// fork, and it is not in the child to release it) and counts of calls under
-// way. It lives in pages the kernel zeroes in a forked child at the fork
-// itself (kestu-process-local.cpp), so the child finds it as a process that
-// has just started would, before any fork handler or other code runs there;
-// the library registers no fork handler, whose turn among the program's own
-// would decide what those may do. T must be a type whose all-zero bytes are
-// a new one (std::mutex, atomics, plain counts). A static one has no guard,
-// no start-up code and nothing to destroy.
+// fork, and it is not in the child to release it). It lives in pages the
+// kernel zeroes in a forked child at the fork itself
+// (kestu-process-local.cpp), so the child finds it as a process that has
+// just started would, before any fork handler or other code runs there.
+// Where the kernel cannot (Linux before 4.14, or a sandbox that refuses the
+// advice), the pages keep the id of the process they are of, and each use
+// compares it with the caller's: a child zeroes them at its first use,
+// whatever code ran in it before; a child handler does it for a child that
+// uses nothing before it. T must be a type whose all-zero bytes are a new
+// one (std::mutex, atomics, plain counts). A static one has no guard, no
+// start-up code and nothing to destroy.
 void * kestu_process_local_alloc(size_t size, size_t align);
+
+// true where the kernel copies the pages into a child like any others
+extern std::atomic<bool> kestu_process_pages_copied;
+// zeroes them unless they are of the calling process already
+void kestu_process_local_renew();
 
 template <typename T> class kestu_process_local {
   public:
@@ -77,17 +86,15 @@ template <typename T> class kestu_process_local {
                 p = made;
             }
         }
+        if (kestu_process_pages_copied.load(std::memory_order_relaxed)) {
+            kestu_process_local_renew();
+        }
         return *p;
     }
 
   private:
     std::atomic<T *> at_{ nullptr };
 };
-
-// This process's serial, never 0: higher than that of every process whose
-// memory it inherited, so a record that keeps the serial of the process it
-// was made in tells whether that is this one.
-uint64_t kestu_process_serial();
 
 // ---------------------------------------------------------------------------
 // parameter defaults (kestu-params.cpp)
@@ -111,8 +118,8 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) __at
 void kestu_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);
 // the installed callback (the default when none was set) and its user data
 void kestu_log_get(kestu_log_callback * callback, void ** user_data);
-// hands the installed pair to the tensor library; a set that replaces the
-// pair meanwhile waits for this, then hands its own over
+// hands the installed pair to the tensor library unless it has it; never
+// waits for a call of either library
 void kestu_log_to_tevo();
 // logs "KESTU_ASSERT: %s:%d: %s\n" at error level, then aborts
 [[noreturn]] void kestu_assert_fail(const char * file, int line, const char * cond);

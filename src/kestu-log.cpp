@@ -5,70 +5,107 @@
 // short, else on the heap) and hands it to one process-wide callback.
 
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
 
-// The pair is set and read from any thread. A set writes the slot not in
-// use and publishes it by one store, then waits until the calls of the old
-// pair under way on other threads have returned: from then on it is never
-// called, and its user data may be freed. A logger counts its call on the
-// slot it read, then reads the slot again: a set that moved on meanwhile
-// either sees the count or is seen, and the logger starts over.
+// The pair is read by every call without a lock, while a set may write it:
+// it is kept in two records, and a set (under the write lock, which no
+// caller's code runs under) writes the one not in use and then names it.
+// A reader takes the record named and reads it again when a set rewrote it
+// meanwhile, which its count shows (odd while being written). A child forked
+// in the middle of a set finds the record in use whole.
 //
-// The counts and the lock that orders sets are process-local, so a child
-// finds them as a new process would, whatever its parent's threads were
-// doing at the fork.
+// Each call of the callback is counted by the tensor library as one of its
+// own (tevo_log_call), so that one wait there (tevo_log_wait) waits for the
+// calls of both libraries, and a thread inside a callback of either never
+// waits in a set of either: a wait there could wait for a call that waits
+// for it.
 struct log_pair {
     kestu_log_callback callback;
     void *             user_data;
 };
-struct log_calls {
-    std::mutex       set;
-    std::atomic<int> under_way[2];
+struct log_record {
+    std::atomic<uint32_t>           count; // odd while a set writes the record
+    std::atomic<kestu_log_callback> callback;
+    std::atomic<void *>             user_data;
 };
-log_pair                       g_log_pairs[2] = { { kestu_log_callback_default, nullptr },
-                                                  { kestu_log_callback_default, nullptr } };
-std::atomic<int>               g_log_slot{ 0 };
-kestu_process_local<log_calls> g_log_calls;
-// this thread's own calls under way, per slot, in the process it made them in
-struct log_own {
-    uint64_t serial;
-    int      under_way[2];
+struct alignas(64) log_records {
+    std::atomic<int> in_use;
+    log_record       records[2];
 };
-thread_local log_own g_log_own = {};
+log_records g_log_pair = { 0,
+                           { { 0, kestu_log_callback_default, nullptr },
+                             { 0, kestu_log_callback_default, nullptr } } };
+// Orders the writes of both libraries' pairs, so that both end on the pair
+// of the set that came last; process-local, so that a child finds it free.
+kestu_process_local<std::mutex> g_log_write;
 
-// the slot of the pair in use, its call counted until log_leave
-int log_enter() {
-    log_calls & calls = g_log_calls.get();
+log_pair log_read() {
     for (;;) {
-        const int slot = g_log_slot.load();
-        calls.under_way[slot].fetch_add(1);
-        if (g_log_slot.load() == slot) {
-            const uint64_t serial = kestu_process_serial();
-            if (g_log_own.serial != serial) {
-                g_log_own = { serial, { 0, 0 } };
+        const log_record & r     = g_log_pair.records[g_log_pair.in_use.load(std::memory_order_acquire)];
+        const uint32_t     count = r.count.load(std::memory_order_acquire);
+        if ((count & 1) == 0) {
+            const log_pair pair = { r.callback.load(std::memory_order_relaxed),
+                                    r.user_data.load(std::memory_order_relaxed) };
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (r.count.load(std::memory_order_relaxed) == count) {
+                return pair;
             }
-            g_log_own.under_way[slot]++;
-            return slot;
         }
-        calls.under_way[slot].fetch_sub(1);
+        std::this_thread::yield(); // a set is writing the record just named
     }
 }
 
-void log_leave(int slot) {
-    // a child forked during the call never counted it
-    if (g_log_own.serial == kestu_process_serial()) {
-        g_log_own.under_way[slot]--;
-        g_log_calls.get().under_way[slot].fetch_sub(1);
+// the caller holds the write lock
+void log_write(log_pair pair) {
+    const int    next = 1 - g_log_pair.in_use.load(std::memory_order_relaxed);
+    log_record & r    = g_log_pair.records[next];
+    // odd, and unlike any count a reader saw (a fork may have left it odd)
+    const uint32_t writing = (r.count.load(std::memory_order_relaxed) + 1) | 1;
+    r.count.store(writing, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    r.callback.store(pair.callback, std::memory_order_relaxed);
+    r.user_data.store(pair.user_data, std::memory_order_relaxed);
+    r.count.store(writing + 1, std::memory_order_release);
+    g_log_pair.in_use.store(next, std::memory_order_release);
+}
+
+struct log_delivery {
+    enum tevo_log_level level;
+    const char *        text;
+};
+
+// counted by the tensor library from before the pair is read
+void log_deliver(void * arg) {
+    const log_delivery * d    = static_cast<const log_delivery *>(arg);
+    const log_pair       pair = log_read();
+    try {
+        pair.callback(d->level, d->text, pair.user_data);
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends: its call is uncounted on the way out
+    } catch (...) {
+        // the callback's own: it ends that call, not the caller's work
     }
+}
+
+// Writes the speech library's pair, when given, and hands the pair in use
+// to the tensor library, under the write lock. Run as a call (tevo_log_call),
+// so that the tensor library's set does not wait under the lock.
+void log_write_both(void * arg) {
+    std::lock_guard<std::mutex> lock(g_log_write.get());
+    if (arg != nullptr) {
+        log_write(*static_cast<const log_pair *>(arg));
+    }
+    const log_pair pair = log_read();
+    tevo_log_set(pair.callback, pair.user_data);
 }
 
 // The system-information text: built in full, then published by one store
@@ -93,66 +130,45 @@ void kestu_log_message(enum tevo_log_level level, const char * format, ...) {
     va_list args_copy;
     va_copy(args_copy, args);
 
-    char buffer[1024];
-    const int          len       = vsnprintf(buffer, sizeof(buffer), format, args);
-    const int          slot      = log_enter();
-    const log_pair     pair      = g_log_pairs[slot];
-    kestu_log_callback callback  = pair.callback;
-    void *             user_data = pair.user_data;
+    char      buffer[1024];
+    const int len = vsnprintf(buffer, sizeof(buffer), format, args);
     if (len >= 0 && len < (int) sizeof(buffer)) {
-        callback(level, buffer, user_data);
+        log_delivery d = { level, buffer };
+        tevo_log_call(log_deliver, &d);
     } else if (len >= 0) {
         // long messages are delivered whole, never cut
-        char * heap = (char *) calloc((size_t) len + 1, 1);
+        std::unique_ptr<char, decltype(&free)> heap((char *) calloc((size_t) len + 1, 1), free);
         if (heap != nullptr) {
-            vsnprintf(heap, (size_t) len + 1, format, args_copy);
-            callback(level, heap, user_data);
-            free(heap);
+            vsnprintf(heap.get(), (size_t) len + 1, format, args_copy);
+            log_delivery d = { level, heap.get() };
+            tevo_log_call(log_deliver, &d);
         }
     }
-    log_leave(slot);
     va_end(args_copy);
     va_end(args);
 }
 
 void kestu_log_get(kestu_log_callback * callback, void ** user_data) {
-    const int slot = log_enter();
-    *callback      = g_log_pairs[slot].callback;
-    *user_data     = g_log_pairs[slot].user_data;
-    log_leave(slot);
+    const log_pair pair = log_read();
+    *callback           = pair.callback;
+    *user_data          = pair.user_data;
 }
 
 void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
-    kestu_log_callback          callback = log_callback ? log_callback : kestu_log_callback_default;
-    log_calls &                 calls    = g_log_calls.get();
-    std::lock_guard<std::mutex> lock(calls.set);
-    const int                   old = g_log_slot.load(std::memory_order_relaxed);
-    if (callback != g_log_pairs[old].callback || user_data != g_log_pairs[old].user_data) {
-        // no call reads the other slot: the set that left it waited for them
-        g_log_pairs[1 - old] = { callback, user_data };
-        g_log_slot.store(1 - old);
-        // a set from inside a callback does not wait for its own call
-        const int own = g_log_own.serial == kestu_process_serial() ? g_log_own.under_way[old] : 0;
-        for (int i = 0; calls.under_way[old].load() > own; i++) {
-            if (i < 64) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        }
-    }
-    // after every hand-over of the old pair has ended, so the tensor library
-    // ends on the pair of the set that came last here too
-    tevo_log_set(callback, user_data);
+    log_pair pair = { log_callback ? log_callback : kestu_log_callback_default, user_data };
+    tevo_log_call(log_write_both, &pair);
+    // for the calls of either library begun before (at once inside a call)
+    tevo_log_wait();
 }
 
 void kestu_log_to_tevo() {
-    // a use of the pair like a call: a set that replaces it waits for this
-    // hand-over to end before it hands over its own
-    const int      slot = log_enter();
-    const log_pair pair = g_log_pairs[slot];
-    tevo_log_set(pair.callback, pair.user_data);
-    log_leave(slot);
+    const log_pair    pair = log_read();
+    tevo_log_callback callback;
+    void *            user_data;
+    tevo_log_get(&callback, &user_data);
+    if (callback != pair.callback || user_data != pair.user_data) {
+        tevo_log_call(log_write_both, nullptr);
+    }
 }
 
 void kestu_assert_fail(const char * file, int line, const char * cond) {

@@ -340,6 +340,8 @@ int kestu_full_parallel(struct kestu_context * ctx, struct kestu_full_params par
         return full_parallel(*ctx, params, samples, n_samples, n_processors);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", FUNC, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
         KESTU_LOG_ERROR("%s: unknown exception\n", FUNC);
     }

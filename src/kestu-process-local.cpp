@@ -1,28 +1,28 @@
 #include "kestu-impl.h"
 
-// The pages of process-local state and the process serial (kestu-impl.h).
+// The pages of process-local state (kestu-impl.h).
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+std::atomic<bool> kestu_process_pages_copied{ false };
+
 namespace {
 
-// far beyond what the library's few locks and counts take
+// far beyond what the library's few locks take
 constexpr size_t PAGES_SIZE = 4096;
 
 std::atomic<unsigned char *> pages{ nullptr };
 std::atomic<size_t>          pages_used{ 0 };
-
-// Only where the kernel cannot zero the pages at the fork (Linux before
-// 4.14): a child handler does it then, which a program's own handlers
-// registered earlier run before.
-void pages_zero() {
-    memset(pages.load(std::memory_order_relaxed), 0, PAGES_SIZE);
-}
+// where the pages are copied: the process they are of, or -1 while a
+// thread of a new one zeroes them
+std::atomic<pid_t>           pages_owner{ 0 };
 
 unsigned char * pages_get() {
     unsigned char * p = pages.load(std::memory_order_acquire);
@@ -35,18 +35,40 @@ unsigned char * pages_get() {
         abort();
     }
     const bool wiped = madvise(made, PAGES_SIZE, MADV_WIPEONFORK) == 0;
-    // published once zeroed-on-fork, so no child ever finds them otherwise
+    // published once zeroed-on-fork, or marked as this process's, so no
+    // child ever finds them otherwise
+    if (!wiped) {
+        pid_t none = 0;
+        pages_owner.compare_exchange_strong(none, getpid());
+        kestu_process_pages_copied.store(true);
+    }
     if (!pages.compare_exchange_strong(p, (unsigned char *) made, std::memory_order_acq_rel)) {
         munmap(made, PAGES_SIZE);
         return p;
     }
     if (!wiped) {
-        pthread_atfork(nullptr, nullptr, pages_zero);
+        pthread_atfork(nullptr, nullptr, kestu_process_local_renew);
     }
     return (unsigned char *) made;
 }
 
 } // namespace
+
+void kestu_process_local_renew() {
+    const pid_t pid   = getpid();
+    pid_t       owner = pages_owner.load(std::memory_order_acquire);
+    while (owner != pid) {
+        if (owner != -1 && pages_owner.compare_exchange_weak(owner, -1, std::memory_order_acquire)) {
+            memset(pages.load(std::memory_order_relaxed), 0, PAGES_SIZE);
+            pages_owner.store(pid, std::memory_order_release);
+            return;
+        }
+        if (owner == -1) {
+            sched_yield(); // another thread of this process zeroes them
+            owner = pages_owner.load(std::memory_order_acquire);
+        }
+    }
+}
 
 void * kestu_process_local_alloc(size_t size, size_t align) {
     unsigned char * p    = pages_get();
@@ -61,18 +83,4 @@ void * kestu_process_local_alloc(size_t size, size_t align) {
             return p + at;
         }
     }
-}
-
-uint64_t kestu_process_serial() {
-    // the highest serial taken in this process or before it in its line:
-    // inherited, unlike the serial itself, so a child's exceeds them all
-    static std::atomic<uint64_t>                      taken{ 0 };
-    static kestu_process_local<std::atomic<uint64_t>> serial;
-    std::atomic<uint64_t> &                           mine = serial.get();
-    uint64_t                                          s    = mine.load(std::memory_order_acquire);
-    if (s == 0) {
-        const uint64_t next = taken.fetch_add(1, std::memory_order_relaxed) + 1;
-        s                   = mine.compare_exchange_strong(s, next, std::memory_order_acq_rel) ? next : s;
-    }
-    return s;
 }

@@ -642,6 +642,8 @@ struct kestu_vad_context * kestu_vad_init_with_params(struct kestu_model_loader 
         return load(loader, params);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
         KESTU_LOG_ERROR("%s: unknown exception\n", __func__);
     }

@@ -72,12 +72,27 @@ typedef tevo_guid * tevo_guid_t;
 TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, ...)
     __attribute__((format(printf, 2, 3)));
 // Installs the callback and its user data (NULL: tevo_log_callback_default)
-// for every thread. When it returns, the old callback is never called
-// again and its calls under way on other threads have returned, so its
-// user data may be freed. A callback may run on several threads at once; it
-// may set the log itself (its own call goes on to its end), but must not
-// wait for another thread that sets the log.
+// for every thread. Made outside a log callback, when it returns the old
+// callback is never called again and its calls under way on other threads
+// have returned, so its user data may be freed. Made inside one (of this
+// library or of a library built on it), it returns at once: other threads
+// may still be inside the old callback, and the next set made outside a
+// callback waits for them too.
+//
+// A callback may run on several threads at once. It may set the log, call
+// the libraries, throw (the exception ends that call of the callback and
+// no more: the work that logged goes on) or end its thread. It must not
+// wait for another thread that sets the log, such as for a lock that the
+// program holds around a set.
 TEVO_API void tevo_log_set(tevo_log_callback callback, void * user_data);
+// For a library built on this one that calls a log callback of its own:
+// runs call(arg) counted as a call of a log callback, so that a set or wait
+// made outside a call on another thread waits for it to return, and a set
+// or wait made meanwhile on this thread returns at once.
+TEVO_API void tevo_log_call(void (*call)(void * arg), void * arg);
+// Returns once every call of a log callback begun before it on another
+// thread has returned; at once when made inside a call.
+TEVO_API void tevo_log_wait(void);
 TEVO_API void tevo_log_get(tevo_log_callback * callback, void ** user_data);
 TEVO_API void tevo_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);
 

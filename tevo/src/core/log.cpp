@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -19,60 +21,142 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// The pair is set and read from any thread. A set writes the slot not in
-// use and publishes it by one store, then waits until the calls of the old
-// pair under way on other threads have returned: from then on it is never
-// called, and its user data may be freed. A logger counts its call on the
-// slot it read, then reads the slot again: a set that moved on meanwhile
-// either sees the count or is seen, and the logger starts over.
+// The pair is read by every call without a lock, while a set may write it:
+// it is kept in two records, and a set (under the write lock, which no
+// caller's code runs under) writes the one not in use and then names it.
+// A reader takes the record named and reads it again when a set rewrote it
+// meanwhile, which its count shows (odd while being written). A child forked
+// in the middle of a set finds the record in use whole.
 //
-// The counts and the lock that orders sets live in process-local pages, so
-// a child finds them as a new process would, whatever its parent's threads
-// were doing at the fork.
+// Waiting for the calls of replaced pairs is apart from writing. Every call
+// of a callback, this library's or that of a library built on it
+// (tevo_log_call), is counted on the side in use when it began. A wait
+// moves new calls to the other side and waits until the old side's calls
+// have returned; a caller counts its call, then reads the side again, so a
+// wait that moved on meanwhile either sees the count or is seen, and the
+// caller starts over. One wait at a time moves the sides.
+//
+// A thread inside a call never waits: a wait there could wait for a call
+// that waits for it. So a callback may set the log, or call into the
+// libraries, on any number of threads at once, and a set made outside any
+// call still waits for them all.
+//
+// The locks and counts live in process-local pages, so a child finds them
+// as a new process would, whatever its parent's threads were doing at the
+// fork.
 struct tevo_log_pair {
     tevo_log_callback callback;
     void *            user_data;
 };
-struct tevo_log_calls {
-    std::mutex       set;
-    std::atomic<int> under_way[2];
+struct tevo_log_record {
+    std::atomic<uint32_t>          count; // odd while a set writes the record
+    std::atomic<tevo_log_callback> callback;
+    std::atomic<void *>            user_data;
 };
-static tevo_log_pair                      g_log_pairs[2] = { { tevo_log_callback_default, nullptr },
-                                                             { tevo_log_callback_default, nullptr } };
-static std::atomic<int>                   g_log_slot{ 0 };
+struct alignas(64) tevo_log_records {
+    std::atomic<int> in_use;
+    tevo_log_record  records[2];
+};
+struct tevo_log_calls {
+    std::mutex            write;        // a set's writing of the pair, and no more
+    std::mutex            turn;         // a wait's moving of the sides, and its waiting
+    std::atomic<int>      under_way[2]; // calls counted on each side
+    std::atomic<uint64_t> process;      // the serial of the process they count in; 0 until the first
+};
+static tevo_log_records g_log_pair = { 0,
+                                       { { 0, tevo_log_callback_default, nullptr },
+                                         { 0, tevo_log_callback_default, nullptr } } };
+static std::atomic<int>                   g_log_side{ 0 };
 static tevo_process_local<tevo_log_calls> g_log_calls;
-// this thread's own calls under way, per slot, in the process it made them in
+// how many calls this thread is inside, in the process it counted them in
 struct tevo_log_own {
     uint64_t serial;
-    int      under_way[2];
+    int      depth;
 };
 static thread_local tevo_log_own g_log_own = {};
 static tevo_abort_callback_t     g_abort_callback = nullptr;
 static std::atomic<uint64_t>     g_graph_uid{1};
 
-// the slot of the pair in use, its call counted until tevo_log_leave
-static int tevo_log_enter(void) {
-    tevo_log_calls & calls = g_log_calls.get();
+static tevo_log_pair tevo_log_read(void) {
     for (;;) {
-        const int slot = g_log_slot.load();
-        calls.under_way[slot].fetch_add(1);
-        if (g_log_slot.load() == slot) {
-            const uint64_t serial = tevo_process_serial();
-            if (g_log_own.serial != serial) {
-                g_log_own = { serial, { 0, 0 } };
+        const tevo_log_record & r     = g_log_pair.records[g_log_pair.in_use.load(std::memory_order_acquire)];
+        const uint32_t          count = r.count.load(std::memory_order_acquire);
+        if ((count & 1) == 0) {
+            const tevo_log_pair pair = { r.callback.load(std::memory_order_relaxed),
+                                         r.user_data.load(std::memory_order_relaxed) };
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (r.count.load(std::memory_order_relaxed) == count) {
+                return pair;
             }
-            g_log_own.under_way[slot]++;
-            return slot;
         }
-        calls.under_way[slot].fetch_sub(1);
+        sched_yield(); // a set is writing the record just named
     }
 }
 
-static void tevo_log_leave(int slot) {
-    // a child forked during the call never counted it
-    if (g_log_own.serial == tevo_process_serial()) {
-        g_log_own.under_way[slot]--;
-        g_log_calls.get().under_way[slot].fetch_sub(1);
+// the caller holds the write lock
+static void tevo_log_write(tevo_log_pair pair) {
+    const int         next = 1 - g_log_pair.in_use.load(std::memory_order_relaxed);
+    tevo_log_record & r    = g_log_pair.records[next];
+    // odd, and unlike any count a reader saw (a fork may have left it odd)
+    const uint32_t writing = (r.count.load(std::memory_order_relaxed) + 1) | 1;
+    r.count.store(writing, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    r.callback.store(pair.callback, std::memory_order_relaxed);
+    r.user_data.store(pair.user_data, std::memory_order_relaxed);
+    r.count.store(writing + 1, std::memory_order_release);
+    g_log_pair.in_use.store(next, std::memory_order_release);
+}
+
+// A call counted from its start to its end, also when an exception or the
+// thread's end unwinds it.
+struct tevo_log_window {
+    tevo_log_calls & calls;
+    int              side;
+    uint64_t         process;
+
+    tevo_log_window() : calls(g_log_calls.get()) {
+        for (;;) {
+            side = g_log_side.load();
+            calls.under_way[side].fetch_add(1);
+            if (g_log_side.load() == side) {
+                break;
+            }
+            calls.under_way[side].fetch_sub(1);
+        }
+        process = calls.process.load(std::memory_order_relaxed);
+        if (process == 0) {
+            process = tevo_process_serial();
+            calls.process.store(process, std::memory_order_relaxed);
+        }
+        if (g_log_own.serial != process) {
+            g_log_own = { process, 0 };
+        }
+        g_log_own.depth++;
+    }
+
+    ~tevo_log_window() {
+        // a child forked during the call never counted it: its counts are new
+        if (calls.process.load(std::memory_order_relaxed) == process) {
+            g_log_own.depth--;
+            calls.under_way[side].fetch_sub(1);
+        }
+    }
+
+    tevo_log_window(const tevo_log_window &)             = delete;
+    tevo_log_window & operator=(const tevo_log_window &) = delete;
+};
+
+static bool tevo_log_inside_call(void) {
+    return g_log_own.depth > 0 && g_log_own.serial == g_log_calls.get().process.load(std::memory_order_relaxed);
+}
+
+// A callback's exception ends its call, not the caller's work.
+static void tevo_log_invoke(tevo_log_pair pair, enum tevo_log_level level, const char * text) {
+    try {
+        pair.callback(level, text, pair.user_data);
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread ends: its call is uncounted on the way out
+    } catch (...) {
     }
 }
 
@@ -89,27 +173,23 @@ static void tevo_log_internal_v(enum tevo_log_level level, const char * format, 
     if (format == NULL) {
         return;
     }
-    const int           slot      = tevo_log_enter();
-    const tevo_log_pair pair      = g_log_pairs[slot];
-    tevo_log_callback   callback  = pair.callback;
-    void *              user_data = pair.user_data;
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
     int  len = vsnprintf(buffer, 128, format, args);
     if (len < 128) {
-        callback(level, buffer, user_data);
+        tevo_log_window window;
+        tevo_log_invoke(tevo_log_read(), level, buffer);
     } else {
-        char * buffer2 = (char *) calloc(len + 1, sizeof(char));
-        if (buffer2 != NULL) {
-            vsnprintf(buffer2, len + 1, format, args_copy);
-            buffer2[len] = 0;
-            callback(level, buffer2, user_data);
-            free(buffer2);
+        std::unique_ptr<char, decltype(&free)> buffer2((char *) calloc(len + 1, sizeof(char)), free);
+        if (buffer2 != nullptr) {
+            vsnprintf(buffer2.get(), len + 1, format, args_copy);
+            buffer2.get()[len] = 0;
+            tevo_log_window window;
+            tevo_log_invoke(tevo_log_read(), level, buffer2.get());
         }
     }
     va_end(args_copy);
-    tevo_log_leave(slot);
 }
 
 void tevo_log_internal(enum tevo_log_level level, const char * format, ...) {
@@ -119,20 +199,20 @@ void tevo_log_internal(enum tevo_log_level level, const char * format, ...) {
     va_end(args);
 }
 
-void tevo_log_set(tevo_log_callback callback, void * user_data) {
-    tevo_log_calls &            calls = g_log_calls.get();
-    std::lock_guard<std::mutex> lock(calls.set);
-    const int                   old  = g_log_slot.load(std::memory_order_relaxed);
-    const tevo_log_pair         pair = { callback ? callback : tevo_log_callback_default, user_data };
-    if (pair.callback == g_log_pairs[old].callback && pair.user_data == g_log_pairs[old].user_data) {
-        return; // the pair in use, whose own set waited for the one before
+void tevo_log_call(void (*call)(void * arg), void * arg) {
+    tevo_log_window window;
+    call(arg);
+}
+
+void tevo_log_wait(void) {
+    if (tevo_log_inside_call()) {
+        return;
     }
-    // no call reads the other slot: the set that left it waited for them
-    g_log_pairs[1 - old] = pair;
-    g_log_slot.store(1 - old);
-    // a set from inside a callback does not wait for its own call
-    const int own = g_log_own.serial == tevo_process_serial() ? g_log_own.under_way[old] : 0;
-    for (int i = 0; calls.under_way[old].load() > own; i++) {
+    tevo_log_calls &            calls = g_log_calls.get();
+    std::lock_guard<std::mutex> turn(calls.turn);
+    const int                   old = g_log_side.load();
+    g_log_side.store(1 - old);
+    for (int i = 0; calls.under_way[old].load() > 0; i++) {
         if (i < 64) {
             sched_yield();
         } else {
@@ -141,11 +221,18 @@ void tevo_log_set(tevo_log_callback callback, void * user_data) {
     }
 }
 
+void tevo_log_set(tevo_log_callback callback, void * user_data) {
+    {
+        std::lock_guard<std::mutex> lock(g_log_calls.get().write);
+        tevo_log_write({ callback ? callback : tevo_log_callback_default, user_data });
+    }
+    tevo_log_wait();
+}
+
 void tevo_log_get(tevo_log_callback * callback, void ** user_data) {
-    const int slot = tevo_log_enter();
-    *callback      = g_log_pairs[slot].callback;
-    *user_data     = g_log_pairs[slot].user_data;
-    tevo_log_leave(slot);
+    const tevo_log_pair pair = tevo_log_read();
+    *callback                = pair.callback;
+    *user_data               = pair.user_data;
 }
 
 tevo_abort_callback_t tevo_set_abort_callback(tevo_abort_callback_t callback) {

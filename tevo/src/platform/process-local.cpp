@@ -5,21 +5,36 @@
 #include "platform/platform.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 // far beyond what the library's few locks and counts take
 static const size_t TEVO_PROCESS_LOCAL_SIZE = 16384;
 
 static std::atomic<unsigned char *> tevo_process_pages{ nullptr };
 static std::atomic<size_t>          tevo_process_pages_used{ 0 };
+std::atomic<bool>                   tevo_process_pages_copied{ false };
+// where the pages are copied: the process they are of, or -1 while a
+// thread of a new one zeroes them
+static std::atomic<pid_t>           tevo_process_pages_owner{ 0 };
 
-// Only where the kernel cannot zero the pages at the fork: a child handler
-// does it then, which a program's own handlers registered earlier run
-// before.
-static void tevo_process_pages_zero(void) {
-    memset(tevo_process_pages.load(std::memory_order_relaxed), 0, TEVO_PROCESS_LOCAL_SIZE);
+void tevo_process_local_renew(void) {
+    const pid_t pid   = getpid();
+    pid_t       owner = tevo_process_pages_owner.load(std::memory_order_acquire);
+    while (owner != pid) {
+        if (owner != -1 && tevo_process_pages_owner.compare_exchange_weak(owner, -1, std::memory_order_acquire)) {
+            memset(tevo_process_pages.load(std::memory_order_relaxed), 0, TEVO_PROCESS_LOCAL_SIZE);
+            tevo_process_pages_owner.store(pid, std::memory_order_release);
+            return;
+        }
+        if (owner == -1) {
+            sched_yield(); // another thread of this process zeroes them
+            owner = tevo_process_pages_owner.load(std::memory_order_acquire);
+        }
+    }
 }
 
 static unsigned char * tevo_process_pages_get(void) {
@@ -33,13 +48,19 @@ static unsigned char * tevo_process_pages_get(void) {
         fputs("tevo_process_local: no memory for the process-local pages\n", stderr);
         abort();
     }
-    // published once zeroed-on-fork, so no child ever finds them otherwise
+    // published once zeroed-on-fork, or marked as this process's, so no
+    // child ever finds them otherwise
+    if (!wiped) {
+        pid_t none = 0;
+        tevo_process_pages_owner.compare_exchange_strong(none, getpid());
+        tevo_process_pages_copied.store(true);
+    }
     if (!tevo_process_pages.compare_exchange_strong(pages, made, std::memory_order_acq_rel)) {
         tevo_platform_page_free(made, TEVO_PROCESS_LOCAL_SIZE);
         return pages;
     }
     if (!wiped) {
-        pthread_atfork(NULL, NULL, tevo_process_pages_zero);
+        pthread_atfork(NULL, NULL, tevo_process_local_renew);
     }
     return made;
 }

@@ -5,9 +5,15 @@
 // fork, and it is not in the child to release it) and counts of calls under
 // way. It lives in pages the kernel zeroes in a forked child at the fork
 // itself, so the child finds it as a process that has just started would,
-// before any fork handler or other code runs there. The library registers
-// no fork handler, whose turn among the program's own would decide what
-// those may do.
+// before any fork handler or other code runs there.
+//
+// Where the kernel cannot (Linux before 4.14, or a sandbox that refuses
+// the advice), the pages keep the id of the process they are of, and each
+// use compares it with the caller's: a child zeroes them at its first use,
+// whatever code ran in it before (a program's own fork handlers run before
+// any the library could register). A child handler does it for a child that
+// uses nothing before it, so that no descendant can take them for its own
+// by a process id its ancestor had.
 //
 // T must be a type whose all-zero bytes are a new one: std::mutex,
 // std::shared_mutex, atomics, plain counts (glibc's initialisers of
@@ -22,6 +28,11 @@
 // for the life of the process
 void * tevo_process_local_alloc(size_t size, size_t align);
 
+// true where the kernel copies the pages into a child like any others
+extern std::atomic<bool> tevo_process_pages_copied;
+// zeroes them unless they are of the calling process already
+void tevo_process_local_renew(void);
+
 // A static one has no guard, no start-up code and nothing to destroy.
 template <typename T> class tevo_process_local {
   public:
@@ -34,6 +45,9 @@ template <typename T> class tevo_process_local {
             if (at_.compare_exchange_strong(p, made, std::memory_order_acq_rel)) {
                 p = made;
             }
+        }
+        if (tevo_process_pages_copied.load(std::memory_order_relaxed)) {
+            tevo_process_local_renew();
         }
         return *p;
     }

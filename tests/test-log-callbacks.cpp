@@ -1,0 +1,546 @@
+// Log callbacks that do what a program's logger may do: set the log (on
+// several threads at once, beside threads that set it from outside a
+// callback), call back into the libraries (states, models, the system
+// text), throw, or end their thread. Each shape runs in a forked child with
+// a time limit, so that a deadlock fails at once and names its shape; every
+// line must arrive, and the libraries must work afterwards.
+
+#include "forked-child.h"
+#include "full-test-helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace full_test;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int LIMIT_S = 150;
+#else
+constexpr int LIMIT_S = 60;
+#endif
+
+// How body ended in a forked child: "exit 0" when it returned 0 within the
+// limit, "hung" when it did not end.
+std::string in_child(const std::function<int()> & body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    return forked_child::ending_text(forked_child::wait_status_within(pid, LIMIT_S));
+}
+
+// the libraries' two ways in: a set and a line of each
+enum class lib { speech, tensor };
+
+const char * name_of(lib l) {
+    return l == lib::speech ? "speech library" : "tensor library";
+}
+
+void set_log(lib l, tevo_log_callback callback, void * user_data) {
+    if (l == lib::speech) {
+        kestu_log_set(callback, user_data);
+    } else {
+        tevo_log_set(callback, user_data);
+    }
+}
+
+void log_line(lib l, int i) {
+    if (l == lib::speech) {
+        kestu_log_message(TEVO_LOG_LEVEL_INFO, "line %d\n", i);
+    } else {
+        tevo_log_internal(TEVO_LOG_LEVEL_INFO, "line %d\n", i);
+    }
+}
+
+// both libraries on the same pair, the one given
+bool both_on(tevo_log_callback callback, void * user_data) {
+    kestu_log_callback kcb = nullptr, tcb = nullptr;
+    void *             kud = nullptr, *tud = nullptr;
+    kestu_log_get(&kcb, &kud);
+    tevo_log_get(&tcb, &tud);
+    return kcb == callback && tcb == callback && kud == user_data && tud == user_data;
+}
+
+void quiet(enum tevo_log_level, const char *, void *) {}
+
+// the first clip, transcribed on a new state, as the worker does
+std::string transcribe_first_clip(kestu_context * ctx) {
+    state_ptr state(kestu_init_state(ctx));
+    if (state == nullptr) {
+        return "<no state>";
+    }
+    const clip &      c = sample_clips().at(0);
+    kestu_full_params p = worker_params();
+    p.audio_ctx         = fitted_audio_ctx(c.samples.size());
+    const int status    = kestu_full_with_state(ctx, state.get(), p, c.samples.data(), (int) c.samples.size());
+    return status == 0 ? text_of(*state) : "<status " + std::to_string(status) + ">";
+}
+
+kestu_context * load_shipped_model() {
+    return kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params());
+}
+
+// ---------------------------------------------------------------------------
+// callbacks that set the log
+
+// Each call counts its line and sets the log to the other callback, through
+// the library the case names.
+std::atomic<long> g_delivered{ 0 };
+lib               g_switch_through = lib::speech;
+
+void pong(enum tevo_log_level, const char *, void * user_data);
+
+void ping(enum tevo_log_level, const char *, void * user_data) {
+    g_delivered++;
+    set_log(g_switch_through, pong, user_data);
+}
+
+void pong(enum tevo_log_level, const char *, void * user_data) {
+    g_delivered++;
+    set_log(g_switch_through, ping, user_data);
+}
+
+struct switching_case {
+    lib  set_through;
+    lib  lines_of;
+    int  threads;
+    bool main_sets; // the main thread sets the log back to back meanwhile
+};
+
+// Threads log while every call of the callback switches the log to another
+// callback: sets made from inside callbacks on several threads at once, and
+// beside a thread that sets it from outside. Every line is delivered once,
+// and a set made afterwards returns with both libraries on its pair.
+TEST(LogCallbacks, CallbacksThatSetTheLogOnSeveralThreadsAtOnceNeverWaitForEachOther) {
+    std::vector<switching_case> cases;
+    for (lib set_through : { lib::speech, lib::tensor }) {
+        for (lib lines_of : { lib::speech, lib::tensor }) {
+            for (int threads : { 2, 4 }) {
+                for (bool main_sets : { false, true }) {
+                    cases.push_back({ set_through, lines_of, threads, main_sets });
+                }
+            }
+        }
+    }
+    for (const switching_case & c : cases) {
+        SCOPED_TRACE(std::string("set through the ") + name_of(c.set_through) + ", lines of the " +
+                     name_of(c.lines_of) + ", " + std::to_string(c.threads) + " threads" +
+                     (c.main_sets ? ", the main thread setting too" : ""));
+        const std::string ended = in_child([&c] {
+            constexpr int lines = 3000;
+            int           data  = 0;
+            g_switch_through    = c.set_through;
+            kestu_log_set(ping, &data);
+            std::atomic<int>         done{ 0 };
+            std::vector<std::thread> loggers;
+            for (int t = 0; t < c.threads; ++t) {
+                loggers.emplace_back([&] {
+                    for (int i = 0; i < lines; ++i) {
+                        log_line(c.lines_of, i);
+                    }
+                    done++;
+                });
+            }
+            for (int n = 0; c.main_sets && done < c.threads; ++n) {
+                set_log(c.set_through, n % 2 ? ping : pong, &data);
+            }
+            for (std::thread & t : loggers) {
+                t.join();
+            }
+            if (g_delivered != (long) c.threads * lines) {
+                fprintf(stderr, "%ld lines delivered of %d\n", g_delivered.load(), c.threads * lines);
+                return 1;
+            }
+            int last = 0;
+            kestu_log_set(quiet, &last);
+            return both_on(quiet, &last) ? 0 : 2;
+        });
+        EXPECT_EQ(ended, "exit 0");
+    }
+}
+
+// User data that is freed once the set that replaced its callback has
+// returned: `payload` is plain memory, as freed memory would be, so that
+// the thread checker reports a call that reads it after the free.
+struct owned_data {
+    int               payload = 7;
+    std::atomic<bool> freed{ false };
+    std::atomic<int>  calls{ 0 };
+    std::atomic<int>  calls_after_free{ 0 };
+};
+
+std::atomic<long> g_inner_calls{ 0 };
+
+void inner_callback(enum tevo_log_level, const char *, void *) {
+    g_inner_calls++;
+}
+
+// Now and then sets the log itself, to a pair whose data is never freed.
+void owned_callback_that_sets(enum tevo_log_level, const char *, void * user_data) {
+    auto * d = static_cast<owned_data *>(user_data);
+    if (++d->calls % 16 == 0) {
+        set_log(g_switch_through, inner_callback, nullptr);
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::yield(); // long enough for a set that did not wait to return meanwhile
+    }
+    if (d->freed || d->payload != 7) {
+        d->calls_after_free++;
+    }
+}
+
+// Sets from outside a callback, beside callbacks that set the log
+// themselves: once an outside set returns, the pair it replaced, and every
+// pair before it, is neither called nor running.
+TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInside) {
+    for (lib l : { lib::speech, lib::tensor }) {
+        SCOPED_TRACE(name_of(l));
+        const std::string ended = in_child([l] {
+            constexpr int           n_pairs = 40;
+            std::vector<owned_data> data(n_pairs);
+            g_switch_through = l;
+            set_log(l, owned_callback_that_sets, &data[0]);
+            std::atomic<bool>        stop{ false };
+            std::vector<std::thread> loggers;
+            for (int t = 0; t < 3; ++t) {
+                loggers.emplace_back([&, t] {
+                    for (int i = 0; !stop; ++i) {
+                        log_line((t + i) % 2 == 0 || l == lib::tensor ? lib::tensor : lib::speech, i);
+                    }
+                });
+            }
+            for (int k = 1; k < n_pairs; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                set_log(l, owned_callback_that_sets, &data[k]);
+                data[k - 1].freed   = true;
+                data[k - 1].payload = -1;
+            }
+            set_log(l, quiet, nullptr);
+            data[n_pairs - 1].freed   = true;
+            data[n_pairs - 1].payload = -1;
+            stop                      = true;
+            for (std::thread & t : loggers) {
+                t.join();
+            }
+            int late = 0, calls = 0;
+            for (const owned_data & d : data) {
+                late += d.calls_after_free;
+                calls += d.calls;
+            }
+            if (late != 0 || calls <= n_pairs || g_inner_calls == 0) {
+                fprintf(stderr, "%d calls after a free, %d calls, %ld inner calls\n", late, calls,
+                        g_inner_calls.load());
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(ended, "exit 0");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// callbacks that call the libraries
+
+kestu_context * g_ctx = nullptr;
+
+struct library_call {
+    const char *          name;
+    std::function<bool()> run; // true when it worked
+};
+
+const library_call library_calls[] = {
+    { "creates and frees a state",
+      [] {
+          kestu_state * state = kestu_init_state(g_ctx);
+          kestu_free_state(state);
+          return state != nullptr;
+      } },
+    { "loads and frees a model",
+      [] {
+          kestu_context * ctx = load_shipped_model();
+          kestu_free(ctx);
+          return ctx != nullptr;
+      } },
+    { "reads the system information", [] { return kestu_print_system_info()[0] != '\0'; } },
+};
+
+const library_call * g_call = nullptr;
+std::atomic<int>     g_calls_failed{ 0 };
+std::atomic<int>     g_calls_made{ 0 };
+thread_local bool    t_calling = false;
+
+// Calls the library on each line of the program's own (not on the lines
+// of that call itself).
+void calling_callback(enum tevo_log_level, const char * text, void *) {
+    if (t_calling || strncmp(text, "line ", 5) != 0) {
+        return;
+    }
+    t_calling = true;
+    g_calls_made++;
+    g_calls_failed += g_call->run() ? 0 : 1;
+    t_calling = false;
+}
+
+// Threads log lines of either library whose callback creates states, loads
+// models or reads the system text, while another thread sets the log back
+// and forth between two pairs of that callback.
+TEST(LogCallbacks, CallbacksThatCallTheLibrariesWhileAnotherThreadSetsTheLog) {
+    for (const library_call & call : library_calls) {
+        for (lib lines_of : { lib::speech, lib::tensor }) {
+            SCOPED_TRACE(std::string(call.name) + ", on lines of the " + name_of(lines_of));
+            const std::string ended = in_child([&call, lines_of] {
+                kestu_log_set(quiet, nullptr);
+                g_ctx = load_shipped_model();
+                if (g_ctx == nullptr) {
+                    return 1;
+                }
+                g_call = &call;
+                int a = 0, b = 0;
+                kestu_log_set(calling_callback, &a);
+                std::atomic<int>         done{ 0 };
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 2; ++t) {
+                    threads.emplace_back([&] {
+                        for (int i = 0; i < 4; ++i) {
+                            log_line(lines_of, i);
+                        }
+                        done++;
+                    });
+                }
+                threads.emplace_back([&] {
+                    for (int n = 0; done < 2; ++n) {
+                        kestu_log_set(calling_callback, n % 2 ? &a : &b);
+                    }
+                });
+                for (std::thread & t : threads) {
+                    t.join();
+                }
+                kestu_log_set(quiet, nullptr);
+                if (g_calls_made != 8 || g_calls_failed != 0) {
+                    fprintf(stderr, "%d calls, %d failed\n", g_calls_made.load(), g_calls_failed.load());
+                    return 2;
+                }
+                return transcribe_first_clip(g_ctx) == sample_clips().at(0).text ? 0 : 3;
+            });
+            EXPECT_EQ(ended, "exit 0");
+        }
+    }
+}
+
+// Calls the library on every line the libraries log themselves (each not
+// logged by such a call): whatever a line is logged under, the callback may
+// call back in.
+void calling_on_every_line(enum tevo_log_level, const char *, void *) {
+    if (t_calling) {
+        return;
+    }
+    t_calling = true;
+    g_calls_made++;
+    g_calls_failed += g_call->run() ? 0 : 1;
+    t_calling = false;
+}
+
+// The libraries' own lines, of a model's load, a state's creation and
+// greedy and beam-search transcriptions, each with a callback that calls
+// back into the libraries.
+TEST(LogCallbacks, ACallbackMayCallTheLibrariesOnEveryLineTheyLog) {
+    for (const library_call & call : library_calls) {
+        SCOPED_TRACE(call.name);
+        const std::string ended = in_child([&call] {
+            kestu_log_set(quiet, nullptr);
+            g_ctx = load_shipped_model();
+            if (g_ctx == nullptr) {
+                return 1;
+            }
+            g_call = &call;
+            kestu_log_set(calling_on_every_line, nullptr);
+            kestu_context * other = load_shipped_model();
+            kestu_free(other);
+            const std::string greedy = transcribe_first_clip(g_ctx);
+            state_ptr         state(kestu_init_state(g_ctx));
+            const clip &      c = sample_clips().at(1);
+            kestu_full_params p = worker_params(KESTU_SAMPLING_BEAM_SEARCH);
+            p.audio_ctx         = fitted_audio_ctx(c.samples.size());
+            p.log_progress      = true;
+            const int beam = state ? kestu_full_with_state(g_ctx, state.get(), p, c.samples.data(),
+                                                           (int) c.samples.size())
+                                   : -100;
+            kestu_log_set(quiet, nullptr);
+            if (other == nullptr || greedy != sample_clips().at(0).text || beam != 0 ||
+                text_of(*state) != c.text || g_calls_failed != 0 || g_calls_made == 0) {
+                fprintf(stderr, "load %s, greedy '%s', beam %d, %d calls, %d failed\n", other ? "ok" : "failed",
+                        greedy.c_str(), beam, g_calls_made.load(), g_calls_failed.load());
+                return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(ended, "exit 0");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// callbacks that throw or end their thread
+
+// What a program does that logs: each returns true when the call went on,
+// or failed as it is documented to.
+struct logging_work {
+    const char *          name;
+    std::function<bool()> run;
+};
+
+kestu_context * g_multilingual = nullptr;
+
+const logging_work logging_works[] = {
+    { "a line of the speech library",
+      [] {
+          kestu_log_message(TEVO_LOG_LEVEL_ERROR, "line\n");
+          return true;
+      } },
+    { "a line of the tensor library",
+      [] {
+          tevo_log_internal(TEVO_LOG_LEVEL_ERROR, "line\n");
+          return true;
+      } },
+    { "a model's load",
+      [] {
+          kestu_context * ctx = load_shipped_model();
+          kestu_free(ctx);
+          return ctx != nullptr;
+      } },
+    { "a state's creation",
+      [] {
+          kestu_state * state = kestu_init_state(g_ctx);
+          kestu_free_state(state);
+          return state != nullptr;
+      } },
+    { "a transcription in a language the model lacks",
+      [] {
+          std::vector<float> audio(16000, 0.0f);
+          kestu_full_params  p = worker_params();
+          p.language           = "xx";
+          return kestu_full(g_multilingual, p, audio.data(), (int) audio.size()) == KESTU_FULL_ERR_UNKNOWN_LANGUAGE;
+      } },
+};
+
+// the shipped model and a multilingual random one, loaded quietly
+bool load_models() {
+    kestu_log_set(quiet, nullptr);
+    g_ctx                     = load_shipped_model();
+    kestu_model_recipe recipe = small_recipe();
+    recipe.n_vocab            = 51865; // multilingual
+    g_multilingual            = random_model(recipe).release();
+    return g_ctx != nullptr && g_multilingual != nullptr;
+}
+
+// After the work: a set from another thread returns, and the libraries
+// transcribe.
+int works_afterwards() {
+    std::thread setter([] { kestu_log_set(quiet, nullptr); });
+    setter.join();
+    tevo_log_set(quiet, nullptr);
+    return transcribe_first_clip(g_ctx) == sample_clips().at(0).text ? 0 : 10;
+}
+
+void throwing_callback(enum tevo_log_level, const char *, void *) {
+    throw std::runtime_error("the program's logger gives up");
+}
+
+void int_throwing_callback(enum tevo_log_level, const char *, void *) {
+    throw 17;
+}
+
+// A callback that throws on every line: the exception ends that call of
+// the callback and no more. The work goes on (or fails as documented),
+// nothing stays counted as under way, and the libraries work afterwards.
+TEST(LogCallbacks, AnExceptionOfTheCallbackEndsItsCallOnly) {
+    for (const logging_work & work : logging_works) {
+        for (tevo_log_callback thrower : { throwing_callback, int_throwing_callback }) {
+            SCOPED_TRACE(std::string(work.name) +
+                         (thrower == throwing_callback ? ", a standard exception" : ", an int"));
+            const std::string ended = in_child([&work, thrower] {
+                if (!load_models()) {
+                    return 1;
+                }
+                kestu_log_set(thrower, nullptr);
+                bool went_on = false;
+                try {
+                    went_on = work.run();
+                } catch (...) {
+                    fprintf(stderr, "the exception left the library\n");
+                    return 2;
+                }
+                if (!went_on) {
+                    fprintf(stderr, "the work did not go on\n");
+                    return 3;
+                }
+                return works_afterwards();
+            });
+            EXPECT_EQ(ended, "exit 0");
+        }
+    }
+}
+
+// ends the thread whose work logs, on its first line
+std::atomic<pthread_t> g_ending_thread{};
+std::atomic<bool>      g_cancel{ false };
+
+void thread_ending_callback(enum tevo_log_level, const char *, void *) {
+    if (!pthread_equal(pthread_self(), g_ending_thread.load())) {
+        return;
+    }
+    if (g_cancel) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+    pthread_exit(nullptr);
+}
+
+// A callback that ends the thread whose work logged, by pthread_exit or by
+// cancelling it: the thread ends cleanly, nothing stays counted as under
+// way, and the libraries work afterwards.
+TEST(LogCallbacks, AThreadEndedInsideTheCallbackEndsCleanly) {
+    for (const logging_work & work : logging_works) {
+        for (bool cancel : { false, true }) {
+            SCOPED_TRACE(std::string(work.name) + (cancel ? ", cancelled" : ", pthread_exit"));
+            const std::string ended = in_child([&work, cancel] {
+                if (!load_models()) {
+                    return 1;
+                }
+                g_cancel = cancel;
+                kestu_log_set(thread_ending_callback, nullptr);
+                pthread_t thread;
+                auto              body = [](void * arg) -> void * {
+                    g_ending_thread = pthread_self();
+                    static_cast<const logging_work *>(arg)->run();
+                    return arg;
+                };
+                if (pthread_create(&thread, nullptr, body, (void *) &work) != 0) {
+                    return 2;
+                }
+                void * result = nullptr;
+                pthread_join(thread, &result);
+                if (result != (cancel ? PTHREAD_CANCELED : nullptr)) {
+                    fprintf(stderr, "the thread was not ended by its callback\n");
+                    return 3;
+                }
+                return works_afterwards();
+            });
+            EXPECT_EQ(ended, "exit 0");
+        }
+    }
+}
+
+} // namespace
