@@ -118,9 +118,10 @@ kestu_context * attach_state(kestu_context * ctx, const char * func) {
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: exception during state creation: %s\n", func, e.what());
         ctx->state = nullptr;
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception during state creation\n", func);
         ctx->state = nullptr;
     }
@@ -167,9 +168,10 @@ kestu_context * init_no_state(kestu_model_loader * loader, kestu_context_params 
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: exception during model load: %s\n", func, e.what());
         ok = false;
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception during model load\n", func);
         ok = false;
     }

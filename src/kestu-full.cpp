@@ -40,9 +40,10 @@ void run_workers(int n_workers, const std::function<void()> & fn) {
             threads.emplace_back([&fn, &errors, w] {
                 try {
                     fn();
-                } catch (abi::__forced_unwind &) {
-                    throw; // the thread ends (a log callback ended it): let it
                 } catch (...) {
+                    if (!std::current_exception()) {
+                        throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+                    }
                     errors[w] = std::current_exception();
                 }
             });
@@ -52,13 +53,15 @@ void run_workers(int n_workers, const std::function<void()> & fn) {
     }
     try {
         fn();
-    } catch (abi::__forced_unwind &) {
-        // the thread ends (a log callback ended it), after its workers
-        for (std::thread & t : threads) {
-            t.join();
-        }
-        throw;
     } catch (...) {
+        if (!std::current_exception()) {
+            // no C++ exception: the thread ends (pthread_exit, cancellation),
+            // after its workers
+            for (std::thread & t : threads) {
+                t.join();
+            }
+            throw;
+        }
         errors[0] = std::current_exception();
     }
     for (std::thread & t : threads) {
@@ -867,9 +870,10 @@ int kestu_full_keep_vad_map(kestu_context & ctx, kestu_state & state, const kest
         return full_run(ctx, state, params, samples, n_samples);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", DRIVER, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception\n", DRIVER);
     }
     return KESTU_FULL_ERR_INTERNAL;
@@ -936,9 +940,10 @@ int kestu_full(struct kestu_context * ctx, struct kestu_full_params params, cons
         return status;
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", "kestu_full", e.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception\n", "kestu_full");
     }
     return KESTU_FULL_ERR_INTERNAL;

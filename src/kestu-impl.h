@@ -16,7 +16,7 @@
 
 #include <atomic>
 #include <cmath>
-#include <cxxabi.h>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>

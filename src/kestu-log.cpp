@@ -89,10 +89,13 @@ void log_deliver(void * arg) {
     const log_pair       pair = log_read();
     try {
         pair.callback(d->level, d->text, pair.user_data);
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends: its call is uncounted on the way out
     } catch (...) {
-        // the callback's own: it ends that call, not the caller's work
+        // The callback's own exception ends that call, not the caller's
+        // work. No C++ exception is the thread's end (pthread_exit,
+        // cancellation), whose call is uncounted on the way out.
+        if (!std::current_exception()) {
+            throw;
+        }
     }
 }
 

@@ -340,9 +340,10 @@ int kestu_full_parallel(struct kestu_context * ctx, struct kestu_full_params par
         return full_parallel(*ctx, params, samples, n_samples, n_processors);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", FUNC, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception\n", FUNC);
     }
     return KESTU_FULL_ERR_INTERNAL;

@@ -428,9 +428,10 @@ struct kestu_state * kestu_init_state(struct kestu_context * ctx) {
         ok    = init_state(*ctx, state);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception\n", __func__);
     }
     if (!ok) {

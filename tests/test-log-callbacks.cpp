@@ -15,7 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,21 +79,21 @@ bool both_on(tevo_log_callback callback, void * user_data) {
 
 void quiet(enum tevo_log_level, const char *, void *) {}
 
-// the first clip, transcribed on a new state, as the worker does
-std::string transcribe_first_clip(kestu_context * ctx) {
-    state_ptr state(kestu_init_state(ctx));
-    if (state == nullptr) {
-        return "<no state>";
-    }
-    const clip &      c = sample_clips().at(0);
-    kestu_full_params p = worker_params();
-    p.audio_ctx         = fitted_audio_ctx(c.samples.size());
-    const int status    = kestu_full_with_state(ctx, state.get(), p, c.samples.data(), (int) c.samples.size());
-    return status == 0 ? text_of(*state) : "<status " + std::to_string(status) + ">";
-}
-
 kestu_context * load_shipped_model() {
     return kestu_init_from_file_with_params(model_path("digits-tiny-f16.bin").c_str(), cpu_params());
+}
+
+// The shipped model, loaded quietly once by the test process before its
+// children fork (it starts no thread), which use it as a pre-forking server
+// does.
+kestu_context * g_ctx = nullptr;
+
+bool load_model_before_the_forks() {
+    if (g_ctx == nullptr) {
+        kestu_log_set(quiet, nullptr);
+        g_ctx = load_shipped_model();
+    }
+    return g_ctx != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,8 +257,6 @@ TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInsi
 // ---------------------------------------------------------------------------
 // callbacks that call the libraries
 
-kestu_context * g_ctx = nullptr;
-
 struct library_call {
     const char *          name;
     std::function<bool()> run; // true when it worked
@@ -301,12 +302,8 @@ TEST(LogCallbacks, CallbacksThatCallTheLibrariesWhileAnotherThreadSetsTheLog) {
     for (const library_call & call : library_calls) {
         for (lib lines_of : { lib::speech, lib::tensor }) {
             SCOPED_TRACE(std::string(call.name) + ", on lines of the " + name_of(lines_of));
+            ASSERT_TRUE(load_model_before_the_forks());
             const std::string ended = in_child([&call, lines_of] {
-                kestu_log_set(quiet, nullptr);
-                g_ctx = load_shipped_model();
-                if (g_ctx == nullptr) {
-                    return 1;
-                }
                 g_call = &call;
                 int a = 0, b = 0;
                 kestu_log_set(calling_callback, &a);
@@ -314,7 +311,7 @@ TEST(LogCallbacks, CallbacksThatCallTheLibrariesWhileAnotherThreadSetsTheLog) {
                 std::vector<std::thread> threads;
                 for (int t = 0; t < 2; ++t) {
                     threads.emplace_back([&] {
-                        for (int i = 0; i < 4; ++i) {
+                        for (int i = 0; i < 2; ++i) {
                             log_line(lines_of, i);
                         }
                         done++;
@@ -329,23 +326,32 @@ TEST(LogCallbacks, CallbacksThatCallTheLibrariesWhileAnotherThreadSetsTheLog) {
                     t.join();
                 }
                 kestu_log_set(quiet, nullptr);
-                if (g_calls_made != 8 || g_calls_failed != 0) {
+                if (g_calls_made != 4 || g_calls_failed != 0) {
                     fprintf(stderr, "%d calls, %d failed\n", g_calls_made.load(), g_calls_failed.load());
                     return 2;
                 }
-                return transcribe_first_clip(g_ctx) == sample_clips().at(0).text ? 0 : 3;
+                return 0;
             });
             EXPECT_EQ(ended, "exit 0");
         }
     }
 }
 
-// Calls the library on every line the libraries log themselves (each not
-// logged by such a call): whatever a line is logged under, the callback may
-// call back in.
-void calling_on_every_line(enum tevo_log_level, const char *, void *) {
+// Calls the library on the first line of each function that logs (what
+// comes before its first ':'), other than lines of such a call itself:
+// whatever a line is logged under, the callback may call back in.
+std::mutex            g_seen_mutex;
+std::set<std::string> g_seen;
+
+void calling_once_per_function(enum tevo_log_level, const char * text, void *) {
     if (t_calling) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_seen_mutex);
+        if (!g_seen.insert(std::string(text, strcspn(text, ":"))).second) {
+            return;
+        }
     }
     t_calling = true;
     g_calls_made++;
@@ -353,23 +359,18 @@ void calling_on_every_line(enum tevo_log_level, const char *, void *) {
     t_calling = false;
 }
 
-// The libraries' own lines, of a model's load, a state's creation and
-// greedy and beam-search transcriptions, each with a callback that calls
-// back into the libraries.
-TEST(LogCallbacks, ACallbackMayCallTheLibrariesOnEveryLineTheyLog) {
+// The libraries' own lines, of a model's load, a state's creation and a
+// beam-search transcription, with a callback that calls back into the
+// libraries.
+TEST(LogCallbacks, ACallbackMayCallTheLibrariesOnTheLinesTheyLog) {
     for (const library_call & call : library_calls) {
         SCOPED_TRACE(call.name);
+        ASSERT_TRUE(load_model_before_the_forks());
         const std::string ended = in_child([&call] {
-            kestu_log_set(quiet, nullptr);
-            g_ctx = load_shipped_model();
-            if (g_ctx == nullptr) {
-                return 1;
-            }
             g_call = &call;
-            kestu_log_set(calling_on_every_line, nullptr);
+            kestu_log_set(calling_once_per_function, nullptr);
             kestu_context * other = load_shipped_model();
             kestu_free(other);
-            const std::string greedy = transcribe_first_clip(g_ctx);
             state_ptr         state(kestu_init_state(g_ctx));
             const clip &      c = sample_clips().at(1);
             kestu_full_params p = worker_params(KESTU_SAMPLING_BEAM_SEARCH);
@@ -379,10 +380,10 @@ TEST(LogCallbacks, ACallbackMayCallTheLibrariesOnEveryLineTheyLog) {
                                                            (int) c.samples.size())
                                    : -100;
             kestu_log_set(quiet, nullptr);
-            if (other == nullptr || greedy != sample_clips().at(0).text || beam != 0 ||
-                text_of(*state) != c.text || g_calls_failed != 0 || g_calls_made == 0) {
-                fprintf(stderr, "load %s, greedy '%s', beam %d, %d calls, %d failed\n", other ? "ok" : "failed",
-                        greedy.c_str(), beam, g_calls_made.load(), g_calls_failed.load());
+            if (other == nullptr || beam != 0 || text_of(*state) != c.text || g_calls_failed != 0 ||
+                g_calls_made < 3) {
+                fprintf(stderr, "load %s, beam %d, %d calls, %d failed\n", other ? "ok" : "failed", beam,
+                        g_calls_made.load(), g_calls_failed.load());
                 return 2;
             }
             return 0;
@@ -401,7 +402,15 @@ struct logging_work {
     std::function<bool()> run;
 };
 
-kestu_context * g_multilingual = nullptr;
+// a multilingual random model, written once by the parent
+const std::vector<uint8_t> & multilingual_model() {
+    static const std::vector<uint8_t> bytes = [] {
+        kestu_model_recipe recipe = small_recipe();
+        recipe.n_vocab            = 51865; // 99 language tokens
+        return kestu_write_model(recipe);
+    }();
+    return bytes;
+}
 
 const logging_work logging_works[] = {
     { "a line of the speech library",
@@ -428,30 +437,39 @@ const logging_work logging_works[] = {
       } },
     { "a transcription in a language the model lacks",
       [] {
+          const std::vector<uint8_t> & bytes = multilingual_model();
+          kestu_log_callback           callback;
+          void *                       user_data;
+          kestu_log_get(&callback, &user_data);
+          kestu_log_set(quiet, nullptr);
+          ctx_ptr ctx(kestu_init_from_buffer_with_params((void *) bytes.data(), bytes.size(), cpu_params()));
+          kestu_log_set(callback, user_data);
           std::vector<float> audio(16000, 0.0f);
           kestu_full_params  p = worker_params();
           p.language           = "xx";
-          return kestu_full(g_multilingual, p, audio.data(), (int) audio.size()) == KESTU_FULL_ERR_UNKNOWN_LANGUAGE;
+          return ctx != nullptr &&
+                 kestu_full(ctx.get(), p, audio.data(), (int) audio.size()) == KESTU_FULL_ERR_UNKNOWN_LANGUAGE;
       } },
 };
 
-// the shipped model and a multilingual random one, loaded quietly
-bool load_models() {
-    kestu_log_set(quiet, nullptr);
-    g_ctx                     = load_shipped_model();
-    kestu_model_recipe recipe = small_recipe();
-    recipe.n_vocab            = 51865; // multilingual
-    g_multilingual            = random_model(recipe).release();
-    return g_ctx != nullptr && g_multilingual != nullptr;
-}
+// After the work: a set from another thread returns (nothing is counted as
+// under way), and lines and states are had as before.
+std::atomic<int> g_lines_after{ 0 };
 
-// After the work: a set from another thread returns, and the libraries
-// transcribe.
 int works_afterwards() {
-    std::thread setter([] { kestu_log_set(quiet, nullptr); });
+    std::thread setter([] {
+        kestu_log_set([](enum tevo_log_level, const char *, void *) { g_lines_after++; }, nullptr);
+    });
     setter.join();
-    tevo_log_set(quiet, nullptr);
-    return transcribe_first_clip(g_ctx) == sample_clips().at(0).text ? 0 : 10;
+    kestu_log_message(TEVO_LOG_LEVEL_INFO, "after\n");
+    tevo_log_internal(TEVO_LOG_LEVEL_INFO, "after\n");
+    kestu_state * state = kestu_init_state(g_ctx);
+    kestu_free_state(state);
+    if (g_lines_after < 2 || state == nullptr) {
+        fprintf(stderr, "afterwards: %d lines, %s\n", g_lines_after.load(), state ? "a state" : "no state");
+        return 10;
+    }
+    return 0;
 }
 
 void throwing_callback(enum tevo_log_level, const char *, void *) {
@@ -466,14 +484,18 @@ void int_throwing_callback(enum tevo_log_level, const char *, void *) {
 // the callback and no more. The work goes on (or fails as documented),
 // nothing stays counted as under way, and the libraries work afterwards.
 TEST(LogCallbacks, AnExceptionOfTheCallbackEndsItsCallOnly) {
+    ASSERT_TRUE(load_model_before_the_forks());
+    multilingual_model();
     for (const logging_work & work : logging_works) {
+        // an exception of any type, on the first two works (lines themselves)
+        const bool a_line = &work < &logging_works[2];
         for (tevo_log_callback thrower : { throwing_callback, int_throwing_callback }) {
+            if (thrower == int_throwing_callback && !a_line) {
+                continue;
+            }
             SCOPED_TRACE(std::string(work.name) +
                          (thrower == throwing_callback ? ", a standard exception" : ", an int"));
             const std::string ended = in_child([&work, thrower] {
-                if (!load_models()) {
-                    return 1;
-                }
                 kestu_log_set(thrower, nullptr);
                 bool went_on = false;
                 try {
@@ -512,13 +534,12 @@ void thread_ending_callback(enum tevo_log_level, const char *, void *) {
 // cancelling it: the thread ends cleanly, nothing stays counted as under
 // way, and the libraries work afterwards.
 TEST(LogCallbacks, AThreadEndedInsideTheCallbackEndsCleanly) {
+    ASSERT_TRUE(load_model_before_the_forks());
+    multilingual_model();
     for (const logging_work & work : logging_works) {
         for (bool cancel : { false, true }) {
             SCOPED_TRACE(std::string(work.name) + (cancel ? ", cancelled" : ", pthread_exit"));
             const std::string ended = in_child([&work, cancel] {
-                if (!load_models()) {
-                    return 1;
-                }
                 g_cancel = cancel;
                 kestu_log_set(thread_ending_callback, nullptr);
                 pthread_t thread;

@@ -642,9 +642,10 @@ struct kestu_vad_context * kestu_vad_init_with_params(struct kestu_model_loader 
         return load(loader, params);
     } catch (const std::exception & e) {
         KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends (a log callback ended it): let it
     } catch (...) {
+        if (!std::current_exception()) {
+            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        }
         KESTU_LOG_ERROR("%s: unknown exception\n", __func__);
     }
     return nullptr;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <cxxabi.h>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -150,13 +150,16 @@ static bool tevo_log_inside_call(void) {
     return g_log_own.depth > 0 && g_log_own.serial == g_log_calls.get().process.load(std::memory_order_relaxed);
 }
 
-// A callback's exception ends its call, not the caller's work.
+// The callback's own exception ends that call, not the caller's work. No
+// C++ exception is the thread's end (pthread_exit, cancellation), whose call
+// is uncounted on the way out.
 static void tevo_log_invoke(tevo_log_pair pair, enum tevo_log_level level, const char * text) {
     try {
         pair.callback(level, text, pair.user_data);
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread ends: its call is uncounted on the way out
     } catch (...) {
+        if (!std::current_exception()) {
+            throw;
+        }
     }
 }
 
