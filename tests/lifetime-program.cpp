@@ -26,9 +26,19 @@
 //       each of the children main forks: set-log (while other threads set
 //       the log and make states), transcribe (on the context main used),
 //       new-state (makes a state on it and transcribes; the child then
-//       counts its threads)
+//       counts its threads), everything (sets the log, makes a state and
+//       transcribes on it and on the context main used, while other
+//       threads set the log, make states, load models and transcribe; the
+//       child then loads a model of its own)
+//   log-at-start first-line MODELS_DIR MODEL
+//       main sets a log whose callback, at the first line of each thread,
+//       sets the log to another; meanwhile two threads each load MODEL and
+//       transcribe
 //   --repeat N ARGS...
 //       runs the program with ARGS N times and counts how the runs ended
+//
+// With LIFETIME_REFUSE_WIPEONFORK=1 in its environment, the kernel refuses
+// it (and its children) the advice that zeroes pages in a forked child.
 //
 // Texts go to standard output, one line each; whatever goes wrong is said on
 // standard error too, where a run that goes right prints nothing (the
@@ -42,14 +52,21 @@
 #include "tevo-backend.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +90,57 @@ constexpr int RUN_LIMIT_S   = 120;
 constexpr int CHILD_LIMIT_S = 20;
 constexpr int RUN_LIMIT_S   = 50;
 #endif
+
+// ---------------------------------------------------------------------------
+// a kernel that refuses to zero pages in a forked child
+
+// Makes the kernel refuse MADV_WIPEONFORK to this process and to every
+// process it forks or starts, as Linux before 4.14 and sandboxes that
+// refuse advice they do not know do: a seccomp filter fails that advice
+// with EINVAL and lets every other call through (the sanitizers' runtimes
+// give madvise other advice). Then checks that it does, as a run that
+// believed it and went on with the kernel's zeroing would test nothing.
+void refuse_wipe_on_fork() {
+#if defined(__x86_64__)
+    struct sock_filter code[] = {
+        // the numbers below are x86-64's: a call by another ABI passes
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // the advice is an int: the low half of the third argument, which
+        // comes first on a little-endian machine
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_WIPEONFORK, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+    };
+    struct sock_fprog program = { (unsigned short) (sizeof(code) / sizeof(code[0])), code };
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        fprintf(stderr, "LIFETIME_REFUSE_WIPEONFORK: cannot install the seccomp filter: %s\n", strerror(errno));
+        _exit(91);
+    }
+    const size_t size = (size_t) sysconf(_SC_PAGESIZE);
+    void *       page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno             = 0;
+    const int wiped   = page != MAP_FAILED ? madvise(page, size, MADV_WIPEONFORK) : -1;
+    const int error   = errno;
+    const int kept    = page != MAP_FAILED ? madvise(page, size, MADV_DONTNEED) : -1;
+    if (page == MAP_FAILED || wiped != -1 || error != EINVAL || kept != 0) {
+        fprintf(stderr,
+                "LIFETIME_REFUSE_WIPEONFORK: the filter does not work: MADV_WIPEONFORK gave %d (%s), "
+                "MADV_DONTNEED %d\n",
+                wiped, strerror(error), kept);
+        _exit(91);
+    }
+    munmap(page, size);
+#else
+    fputs("LIFETIME_REFUSE_WIPEONFORK: the filter is written for x86-64 only\n", stderr);
+    _exit(91);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // arguments, clips and transcription
@@ -390,6 +458,7 @@ int threads_at_exit() {
 // set by main just before each of its forks: no handler runs elsewhere
 std::atomic<bool> g_forking{ false };
 std::string       g_child_text;
+std::string       g_child_context_text; // everything: on the context main used
 kestu_state *     g_child_state = nullptr;
 
 void child_handler() {
@@ -404,10 +473,22 @@ void child_handler() {
     } else if (kind == "new-state") {
         g_child_state = kestu_init_state(g_ctx);
         g_child_text  = g_child_state != nullptr ? transcribe(g_ctx, g_child_state, clip_at(0)) : "<no state>";
+    } else if (kind == "everything") {
+        kestu_log_set(quiet_log, nullptr);
+        g_child_state        = kestu_init_state(g_ctx);
+        g_child_text         = g_child_state != nullptr ? transcribe(g_ctx, g_child_state, clip_at(0)) : "<no state>";
+        g_child_context_text = transcribe(g_ctx, nullptr, clip_at(1));
     }
 }
 
-__attribute__((constructor(101))) void register_fork_handler_first() {
+// The program's first code, before anything of the libraries can run: the
+// kernel's refusal when asked for, and the handler when this registrar is
+// the one asked for.
+__attribute__((constructor(101))) void before_everything() {
+    const char * refuse = getenv("LIFETIME_REFUSE_WIPEONFORK");
+    if (refuse != nullptr && strcmp(refuse, "1") == 0) {
+        refuse_wipe_on_fork();
+    }
     if (is_mode("fork-handler") && arg(5) == "constructor") {
         pthread_atfork(nullptr, nullptr, child_handler);
     }
@@ -423,12 +504,36 @@ struct fork_handler_registrar {
 
 // The address sanitizer's allocator cannot be forked while another thread
 // allocates (its lock, held at the fork, stays held in the child): the
-// thread that makes states does not run under it.
+// threads that make states, load models and transcribe do not run under it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool allocating_threads_fork_safely = false;
 #else
 constexpr bool allocating_threads_fork_safely = true;
 #endif
+
+// The child of the everything handler: the texts it had, then the log set
+// again and a model of its own loaded (without a state: the handler ran
+// states enough), as the parent's threads were doing at the fork.
+int everything_child_main() {
+    const std::pair<const std::string &, size_t> had[] = { { g_child_text, 0 }, { g_child_context_text, 1 } };
+    for (const auto & [text, clip] : had) {
+        if (text != clip_at(clip).text) {
+            fprintf(stderr, "child, in the fork handler: '%s', not '%s'\n", text.c_str(), clip_at(clip).text.c_str());
+            return 1;
+        }
+    }
+    kestu_free_state(g_child_state);
+    kestu_log_set(quiet_log, nullptr);
+    kestu_context_params cp = kestu_context_default_params();
+    cp.use_gpu              = false;
+    kestu_context * own     = kestu_init_from_file_with_params_no_state(model_file().c_str(), cp);
+    if (own == nullptr) {
+        fprintf(stderr, "child, after the fork: cannot load %s\n", model_file().c_str());
+        return 2;
+    }
+    kestu_free(own);
+    return 0;
+}
 
 // What a child does after the handler. Status 0 when every text was the
 // clip's and, for new-state, the child has the threads a process that
@@ -438,6 +543,9 @@ int child_main(size_t workers_per_state) {
     if (kind == "set-log") {
         kestu_log_set(quiet_log, nullptr);
         return 0;
+    }
+    if (kind == "everything") {
+        return everything_child_main();
     }
     if (g_child_text != clip_at(0).text) {
         fprintf(stderr, "child, in the fork handler: '%s', not '%s'\n", g_child_text.c_str(), clip_at(0).text.c_str());
@@ -489,9 +597,11 @@ int fork_handler() {
     }
 
     std::atomic<bool>        stop{ false };
+    std::atomic<size_t>      running{ 0 };
     std::vector<std::thread> threads;
-    if (kind == "set-log") {
+    if (kind == "set-log" || kind == "everything") {
         threads.emplace_back([&] {
+            ++running;
             int other = 0;
             for (size_t n = 0; !stop; ++n) {
                 kestu_log_set(quiet_log, n % 2 ? &other : nullptr);
@@ -499,14 +609,45 @@ int fork_handler() {
         });
         if (allocating_threads_fork_safely) {
             threads.emplace_back([&] {
+                ++running;
                 while (!stop) {
                     kestu_free_state(kestu_init_state(g_ctx));
                 }
             });
         }
     }
+    // the forks find the libraries in the middle of a load, of a
+    // transcription and of its thread pool's barriers
+    if (kind == "everything" && allocating_threads_fork_safely) {
+        threads.emplace_back([&] {
+            ++running;
+            while (!stop) {
+                kestu_free(load_model());
+            }
+        });
+        threads.emplace_back([&] {
+            ++running;
+            kestu_state * state = kestu_init_state(g_ctx);
+            for (size_t n = 0; !stop; ++n) {
+                const sample_clip & c    = clip_at(n % 10);
+                const std::string   text = state != nullptr ? transcribe(g_ctx, state, c) : "<no state>";
+                if (text != c.text) {
+                    fprintf(stderr, "parent's thread: '%s', not '%s'\n", text.c_str(), c.text.c_str());
+                    ++wrong_texts;
+                    break;
+                }
+            }
+            kestu_free_state(state);
+        });
+    }
 
-    // pauses that find the threads at different points of their calls
+    // The first fork waits for the threads to run their own code: a thread
+    // that starts allocates (under the address sanitizer, in its runtime),
+    // which a fork must not catch there. Then pauses that find the threads
+    // at different points of their calls.
+    for (int ms = 0; running < threads.size() && ms < 1000 * CHILD_LIMIT_S; ++ms) {
+        sleep_ms(1);
+    }
     const int pauses_us[] = { 1000, 3000, 500, 7000, 2000 };
     const int n_children  = kind == "set-log" ? 5 : 3;
     bool      all_ended   = true;
@@ -536,6 +677,53 @@ int fork_handler() {
     }
     kestu_free(g_ctx);
     return all_ended && wrong_texts == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// the log at start-up
+
+// A program's log for its start: the first line it is given on a thread
+// hands the log over to quiet_log, from inside the callback. Both threads
+// that load do it, each while the other is inside the callback too: the
+// first of them waits there for the other's first line, which comes while
+// the log is still this one (no thread set it yet), then both set. The
+// wait is bounded all the same, in case a library ever logged a first
+// line under a lock that the other thread waits for.
+std::atomic<int> g_first_lines{ 0 };
+
+void start_up_log(enum tevo_log_level level, const char * text, void * user_data) {
+    static thread_local bool handed_over = false;
+    if (!handed_over) {
+        handed_over = true;
+        ++g_first_lines;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g_first_lines < 2 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        kestu_log_set(quiet_log, nullptr);
+    }
+    quiet_log(level, text, user_data);
+}
+
+int log_at_start() {
+    clip_at(1); // read before the threads, so that they load together
+    kestu_log_set(start_up_log, nullptr);
+    std::string              texts[2];
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 2; ++i) {
+        threads.emplace_back([i, &texts] {
+            kestu_context * ctx = load_model();
+            texts[i]            = transcribe(ctx, nullptr, clip_at(i));
+            kestu_free(ctx);
+        });
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    say("first lines met in the callback: %s", g_first_lines >= 2 ? "yes" : "no");
+    report("thread 0", texts[0], clip_at(0));
+    report("thread 1", texts[1], clip_at(1));
+    return g_first_lines >= 2 && wrong_texts == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -612,6 +800,9 @@ int main() {
     }
     if (mode() == "fork-handler") {
         return fork_handler();
+    }
+    if (mode() == "log-at-start") {
+        return log_at_start();
     }
     if (mode() == "--repeat") {
         return repeat();

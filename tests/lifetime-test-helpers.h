@@ -12,12 +12,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +102,9 @@ struct program_run {
 };
 
 // The program with its arguments, in a process group of its own, so that a
-// run that hangs is killed with the children it forked.
-inline program_run run_program(const std::vector<std::string> & args) {
+// run that hangs is killed with the children it forked. `env` holds
+// NAME=VALUE entries that it gets besides (or in place of) this process's.
+inline program_run run_program(const std::vector<std::string> & args, const std::vector<std::string> & env = {}) {
     const std::string out = models->scratch("out");
     const std::string err = models->scratch("err");
 
@@ -129,9 +133,25 @@ inline program_run run_program(const std::vector<std::string> & args) {
     setenv("TSAN_OPTIONS", (std::string(tsan != nullptr ? tsan : "") + " die_after_fork=0").c_str(), 1);
 #endif
 
+    std::vector<std::string> entries = env;
+    for (char ** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto        named = [&](const std::string & mine) {
+            return mine.compare(0, mine.find('=') + 1, entry, 0, entry.find('=') + 1) == 0;
+        };
+        if (std::none_of(env.begin(), env.end(), named)) {
+            entries.push_back(entry);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string & e : entries) {
+        envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
+
     program_run run;
     pid_t       pid = -1;
-    const int   rc  = posix_spawn(&pid, KESTU_LIFETIME_PROGRAM, &actions, &attr, argv.data(), environ);
+    const int   rc  = posix_spawn(&pid, KESTU_LIFETIME_PROGRAM, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -142,6 +162,35 @@ inline program_run run_program(const std::vector<std::string> & args) {
     run.out    = file_text(out);
     run.err    = file_text(err);
     return run;
+}
+
+// What the kernel does with the advice that has it zero the libraries'
+// process-local pages in a forked child (MADV_WIPEONFORK): takes it, or
+// refuses it as Linux before 4.14 and some sandboxes do, under which the
+// libraries fall back to zeroing the pages in the child themselves. The
+// program is made to see a refusal by a filter it installs (see
+// lifetime-program.cpp).
+enum class wipe_on_fork { taken, refused };
+
+inline void PrintTo(wipe_on_fork kernel, std::ostream * os) {
+    *os << (kernel == wipe_on_fork::taken ? "the kernel zeroes the pages" : "the kernel refuses to zero the pages");
+}
+
+inline std::vector<std::string> environment_for(wipe_on_fork kernel) {
+    return { std::string("LIFETIME_REFUSE_WIPEONFORK=") + (kernel == wipe_on_fork::refused ? "1" : "0") };
+}
+
+// whether this machine's kernel takes the advice, without which a run
+// where it is taken cannot be had
+inline bool kernel_takes_wipe_on_fork() {
+    const size_t size = (size_t) sysconf(_SC_PAGESIZE);
+    void *       page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return false;
+    }
+    const bool taken = madvise(page, size, MADV_WIPEONFORK) == 0;
+    munmap(page, size);
+    return taken;
 }
 
 // The start of a run's standard error: a sanitizer's reports run long.

@@ -6,10 +6,12 @@
 // and exit handlers (threads that transcribe then: test-lifetime-threads);
 // and in child fork handlers of the program's own, registered before
 // anything of the libraries has run, which a child runs before any other
-// code. Every model type the library stores differently: F16, F32,
-// Q8_0, and Q4_0, whose weights are repacked at load. Each run has a time
-// limit; the test checks how it ended, every line it printed and that it
-// printed nothing on standard error.
+// code, both where the kernel zeroes the libraries' process-local pages in
+// a forked child and where it refuses (a filter of the program's has it
+// refuse). Every model type the library stores
+// differently: F16, F32, Q8_0, and Q4_0, whose weights are repacked at
+// load. Each run has a time limit; the test checks how it ended, every line
+// it printed and that it printed nothing on standard error.
 
 #include "lifetime-test-helpers.h"
 
@@ -19,6 +21,7 @@
 #include <cctype>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -83,23 +86,38 @@ void PrintTo(const fork_handler_case & c, std::ostream * os) {
     *os << c.kind << ", handler registered by " << c.registrar;
 }
 
-class ForkHandler : public testing::TestWithParam<fork_handler_case> {};
+// A run where the kernel takes the advice needs a kernel that does: else
+// both runs would be of the refusal.
+void skip_unless_the_kernel_can(wipe_on_fork kernel) {
+    if (kernel == wipe_on_fork::taken && !kernel_takes_wipe_on_fork()) {
+        GTEST_SKIP() << "this kernel refuses MADV_WIPEONFORK itself: only the runs where it refuses are had";
+    }
+}
+
+class ForkHandler : public testing::TestWithParam<std::tuple<fork_handler_case, wipe_on_fork>> {};
 
 // A child fork handler of the program's, registered before anything of
 // the libraries has run (by a priority constructor, or by a global
 // object's constructor), runs first in each child: it sets the log while
 // the parent's threads set it and make states (under the address sanitizer
 // they only set it: see the program), or transcribes on the context the
-// parent ran on two threads, or makes a state on it and transcribes. The
-// child then transcribes again, and with the new state counts its threads:
-// itself and the state's one worker, as a process that forked nothing has.
-// Every child ends, and right.
+// parent ran on two threads, or makes a state on it and transcribes; or
+// all of it (sets the log, makes a state and transcribes on it and on the
+// context) while the parent's threads set the log, make and free states,
+// load models and transcribe (under the address sanitizer, only set the
+// log). The child then transcribes again (everything: loads a model of its
+// own), and with the new state counts its threads: itself and the state's
+// one worker, as a process that forked nothing has. Each where the kernel
+// zeroes the libraries' process-local pages in the child and where it
+// refuses, so that the libraries zero them themselves. Every child ends,
+// and right.
 TEST_P(ForkHandler, AProgramsChildHandlerUsesTheLibraryFirstInTheChild) {
-    const fork_handler_case & c    = GetParam();
-    const std::string         kind = c.kind;
-    const program_run         run =
-        run_program({ "fork-handler", kind, KESTU_MODELS_DIR, models->path("f16"), c.registrar });
-    std::string want = "before the forks: " + text(0) + "\n";
+    const auto & [c, kernel] = GetParam();
+    skip_unless_the_kernel_can(kernel);
+    const std::string kind = c.kind;
+    const program_run run  = run_program({ "fork-handler", kind, KESTU_MODELS_DIR, models->path("f16"), c.registrar },
+                                         environment_for(kernel));
+    std::string       want = "before the forks: " + text(0) + "\n";
     if (kind == "new-state") {
         want += "workers of a state run on two threads: 1\n";
     }
@@ -124,15 +142,25 @@ std::string camel(const char * words) {
     return name;
 }
 
+// the cases where the kernel zeroes the pages keep the names they had
+// before there were others
+std::string kernel_suffix(wipe_on_fork kernel) {
+    return kernel == wipe_on_fork::taken ? "" : "WipeOnForkRefused";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ForkHandler,
-                         testing::Values(fork_handler_case{ "set-log", "constructor" },
-                                         fork_handler_case{ "set-log", "object" },
-                                         fork_handler_case{ "transcribe", "constructor" },
-                                         fork_handler_case{ "transcribe", "object" },
-                                         fork_handler_case{ "new-state", "constructor" },
-                                         fork_handler_case{ "new-state", "object" }),
-                         [](const testing::TestParamInfo<fork_handler_case> & info) {
-                             return camel(info.param.kind) + "By" + camel(info.param.registrar);
+                         testing::Combine(testing::Values(fork_handler_case{ "set-log", "constructor" },
+                                                          fork_handler_case{ "set-log", "object" },
+                                                          fork_handler_case{ "transcribe", "constructor" },
+                                                          fork_handler_case{ "transcribe", "object" },
+                                                          fork_handler_case{ "new-state", "constructor" },
+                                                          fork_handler_case{ "new-state", "object" },
+                                                          fork_handler_case{ "everything", "constructor" },
+                                                          fork_handler_case{ "everything", "object" }),
+                                          testing::Values(wipe_on_fork::taken, wipe_on_fork::refused)),
+                         [](const testing::TestParamInfo<std::tuple<fork_handler_case, wipe_on_fork>> & info) {
+                             const fork_handler_case & c = std::get<0>(info.param);
+                             return camel(c.kind) + "By" + camel(c.registrar) + kernel_suffix(std::get<1>(info.param));
                          });
 
 } // namespace
