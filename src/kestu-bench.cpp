@@ -309,10 +309,14 @@ const char * run_bench(std::string & report, const char * name, int n_threads,
         KESTU_LOG_ERROR("%s: n_threads must be at least 1 (%d)\n", name, n_threads);
         return nullptr;
     }
+    std::exception_ptr error;
     try {
         report = bench();
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", name, e.what());
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
+    }
+    if (error) {
+        KESTU_LOG_ERROR("%s: %s\n", name, kestu_exception_what(error));
         return nullptr;
     }
     return report.c_str();

@@ -108,29 +108,52 @@ void context_release(kestu_context * ctx) {
     delete ctx;
 }
 
+struct context_releaser {
+    void operator()(kestu_context * ctx) const { context_release(ctx); }
+};
+using context_ptr = std::unique_ptr<kestu_context, context_releaser>;
+
 // gives a freshly loaded context its default state, or releases it
-kestu_context * attach_state(kestu_context * ctx, const char * func) {
+kestu_context * attach_state(kestu_context * loaded, const char * func) {
+    context_ptr ctx(loaded);
     if (ctx == nullptr) {
         return nullptr;
     }
+    std::exception_ptr error;
     try {
-        ctx->state = kestu_init_state(ctx);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: exception during state creation: %s\n", func, e.what());
-        ctx->state = nullptr;
+        ctx->state = kestu_init_state(ctx.get());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        error = kestu_caught();
+    }
+    if (error) {
+        if (const char * what = kestu_exception_what(error)) {
+            KESTU_LOG_ERROR("%s: exception during state creation: %s\n", func, what);
+        } else {
+            KESTU_LOG_ERROR("%s: unknown exception during state creation\n", func);
         }
-        KESTU_LOG_ERROR("%s: unknown exception during state creation\n", func);
-        ctx->state = nullptr;
     }
-    if (ctx->state == nullptr) {
-        context_release(ctx);
-        return nullptr;
-    }
-    return ctx;
+    return ctx->state != nullptr ? ctx.release() : nullptr;
 }
+
+// Closes the loader once when loading ends: by close(), or on the way out
+// of a thread that a log callback ended meanwhile.
+struct loader_closer {
+    kestu_model_loader * loader;
+    bool                 closed = false;
+
+    void close() {
+        closed = true;
+        if (loader->close != nullptr) {
+            loader->close(loader->context);
+        }
+    }
+
+    ~loader_closer() {
+        if (!closed) {
+            close();
+        }
+    }
+};
 
 // the creators' common path; source_size as kestu_model_load takes it
 kestu_context * init_no_state(kestu_model_loader * loader, kestu_context_params params, size_t source_size) {
@@ -144,48 +167,48 @@ kestu_context * init_no_state(kestu_model_loader * loader, kestu_context_params 
         return nullptr;
     }
 
-    kestu_context * ctx  = nullptr;
-    bool            ok   = false;
-    try {
-        tevo_time_init();
+    context_ptr        ctx;
+    bool               ok = false;
+    std::exception_ptr error;
+    {
+        loader_closer closer{ loader };
+        try {
+            tevo_time_init();
 
-        if (params.flash_attn && params.dtw_token_timestamps) {
-            KESTU_LOG_WARN("%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", func);
-            params.dtw_token_timestamps = false;
+            if (params.flash_attn && params.dtw_token_timestamps) {
+                KESTU_LOG_WARN("%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", func);
+                params.dtw_token_timestamps = false;
+            }
+
+            KESTU_LOG_INFO("%s: use gpu    = %d\n", func, params.use_gpu);
+            KESTU_LOG_INFO("%s: flash attn = %d\n", func, params.flash_attn);
+            KESTU_LOG_INFO("%s: gpu_device = %d\n", func, params.gpu_device);
+            KESTU_LOG_INFO("%s: dtw        = %d\n", func, params.dtw_token_timestamps);
+            KESTU_LOG_INFO("%s: devices    = %zu\n", func, tevo_backend_dev_count());
+            KESTU_LOG_INFO("%s: backends   = %zu\n", func, tevo_backend_reg_count());
+
+            ctx.reset(new kestu_context);
+            ctx->params = params;
+
+            ok = kestu_model_load(loader, *ctx, source_size);
+        } catch (...) {
+            error = kestu_caught();
         }
-
-        KESTU_LOG_INFO("%s: use gpu    = %d\n", func, params.use_gpu);
-        KESTU_LOG_INFO("%s: flash attn = %d\n", func, params.flash_attn);
-        KESTU_LOG_INFO("%s: gpu_device = %d\n", func, params.gpu_device);
-        KESTU_LOG_INFO("%s: dtw        = %d\n", func, params.dtw_token_timestamps);
-        KESTU_LOG_INFO("%s: devices    = %zu\n", func, tevo_backend_dev_count());
-        KESTU_LOG_INFO("%s: backends   = %zu\n", func, tevo_backend_reg_count());
-
-        ctx         = new kestu_context;
-        ctx->params = params;
-
-        ok = kestu_model_load(loader, *ctx, source_size);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: exception during model load: %s\n", func, e.what());
-        ok = false;
-    } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
+        if (error) {
+            if (const char * what = kestu_exception_what(error)) {
+                KESTU_LOG_ERROR("%s: exception during model load: %s\n", func, what);
+            } else {
+                KESTU_LOG_ERROR("%s: unknown exception during model load\n", func);
+            }
         }
-        KESTU_LOG_ERROR("%s: unknown exception during model load\n", func);
-        ok = false;
-    }
-
-    if (loader->close != nullptr) {
-        loader->close(loader->context);
+        closer.close();
     }
 
     if (!ok) {
         KESTU_LOG_ERROR("%s: failed to load model\n", func);
-        context_release(ctx);
         return nullptr;
     }
-    return ctx;
+    return ctx.release();
 }
 
 } // namespace
@@ -203,6 +226,7 @@ struct kestu_context * kestu_init_from_file_with_params_no_state(const char * pa
     }
     KESTU_LOG_INFO("%s: loading model from '%s'\n", __func__, path_model);
 
+    std::exception_ptr error;
     try {
         std::ifstream fin(path_model, std::ios::binary);
         if (!fin) {
@@ -216,15 +240,16 @@ struct kestu_context * kestu_init_from_file_with_params_no_state(const char * pa
         loader.eof     = file_eof;
         loader.close   = file_close;
 
-        kestu_context * ctx = init_no_state(&loader, params, file_size(fin));
+        context_ptr ctx(init_no_state(&loader, params, file_size(fin)));
         if (ctx) {
             ctx->path_model = path_model;
         }
-        return ctx;
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: exception: %s\n", __func__, e.what());
-        return nullptr;
+        return ctx.release();
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
     }
+    KESTU_LOG_ERROR("%s: exception: %s\n", __func__, kestu_exception_what(error));
+    return nullptr;
 }
 
 struct kestu_context * kestu_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size,

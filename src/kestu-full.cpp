@@ -26,43 +26,48 @@ constexpr int MAX_TEMPERATURES = 128;  // attempts per window, whatever the step
 // Runs fn on n_workers threads counting the caller and joins them. Callers
 // spread their work with an atomic counter, so a thread that cannot be
 // started only costs speed: the caller takes its share. An exception of any
-// worker is rethrown here after every thread has been joined.
+// worker is rethrown here after every thread has been joined; a worker that
+// a log callback ended (pthread_exit, cancellation) left its share undone,
+// which fails the work too.
 void run_workers(int n_workers, const std::function<void()> & fn) {
     if (n_workers <= 1) {
         fn();
         return;
     }
     std::vector<std::exception_ptr> errors(n_workers);
+    std::vector<char>               returned(n_workers, 0);
     std::vector<std::thread>        threads;
     threads.reserve(n_workers - 1);
+    // joined however the caller's share ends, also on the way out of its
+    // own thread
+    struct joiner {
+        std::vector<std::thread> & threads;
+        ~joiner() {
+            for (std::thread & t : threads) {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        }
+    } join_all{ threads };
     for (int w = 1; w < n_workers; w++) {
         try {
-            threads.emplace_back([&fn, &errors, w] {
+            threads.emplace_back([&fn, &errors, &returned, w] {
                 try {
                     fn();
                 } catch (...) {
-                    if (!std::current_exception()) {
-                        throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-                    }
-                    errors[w] = std::current_exception();
+                    errors[w] = kestu_caught();
                 }
+                returned[w] = 1;
             });
-        } catch (...) {
+        } catch (const std::exception &) {
             break;
         }
     }
     try {
         fn();
     } catch (...) {
-        if (!std::current_exception()) {
-            // no C++ exception: the thread ends (pthread_exit, cancellation),
-            // after its workers
-            for (std::thread & t : threads) {
-                t.join();
-            }
-            throw;
-        }
-        errors[0] = std::current_exception();
+        errors[0] = kestu_caught();
     }
     for (std::thread & t : threads) {
         t.join();
@@ -70,6 +75,11 @@ void run_workers(int n_workers, const std::function<void()> & fn) {
     for (const std::exception_ptr & e : errors) {
         if (e) {
             std::rethrow_exception(e);
+        }
+    }
+    for (size_t w = 1; w <= threads.size(); w++) {
+        if (!returned[w]) {
+            throw std::runtime_error("a worker thread ended before its work");
         }
     }
 }
@@ -826,10 +836,14 @@ bool kestu_compile_suppress_pattern(const char * pattern, std::regex & re) {
 #ifdef __GLIBCXX__
     flags |= std::regex_constants::__polynomial;
 #endif
+    std::exception_ptr error;
     try {
         re = std::regex(pattern, flags);
-    } catch (const std::regex_error & e) {
-        KESTU_LOG_ERROR("%s: invalid suppress_pattern '%s': %s\n", DRIVER, pattern, e.what());
+    } catch (const std::regex_error &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
+    }
+    if (error) {
+        KESTU_LOG_ERROR("%s: invalid suppress_pattern '%s': %s\n", DRIVER, pattern, kestu_exception_what(error));
         return false;
     }
     return true;
@@ -866,16 +880,14 @@ int kestu_full_refusal(const kestu_context & ctx, const kestu_full_params & para
 
 int kestu_full_keep_vad_map(kestu_context & ctx, kestu_state & state, const kestu_full_params & params,
                             const float * samples, int n_samples) {
+    std::exception_ptr error;
     try {
         return full_run(ctx, state, params, samples, n_samples);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", DRIVER, e.what());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-        }
-        KESTU_LOG_ERROR("%s: unknown exception\n", DRIVER);
+        error = kestu_caught();
     }
+    const char * what = kestu_exception_what(error);
+    KESTU_LOG_ERROR("%s: %s\n", DRIVER, what != nullptr ? what : "unknown exception");
     return KESTU_FULL_ERR_INTERNAL;
 }
 
@@ -896,6 +908,7 @@ int kestu_full(struct kestu_context * ctx, struct kestu_full_params params, cons
         return KESTU_FULL_ERR_NULL_ARGUMENT;
     }
     kestu_state & state = *ctx->state;
+    std::exception_ptr error;
     try {
         state.result.clear();
         // a mapping of an earlier filtered run would shift this run's times
@@ -938,13 +951,10 @@ int kestu_full(struct kestu_context * ctx, struct kestu_full_params params, cons
             state.has_vad_segments = false;
         }
         return status;
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", "kestu_full", e.what());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-        }
-        KESTU_LOG_ERROR("%s: unknown exception\n", "kestu_full");
+        error = kestu_caught();
     }
+    const char * what = kestu_exception_what(error);
+    KESTU_LOG_ERROR("%s: %s\n", "kestu_full", what != nullptr ? what : "unknown exception");
     return KESTU_FULL_ERR_INTERNAL;
 }

@@ -97,6 +97,19 @@ template <typename T> class kestu_process_local {
 };
 
 // ---------------------------------------------------------------------------
+// exceptions at the interface (kestu-log.cpp)
+
+// Inside catch (...): the exception being handled, kept so that its line
+// is logged once the handler has ended. A log callback may end its thread
+// (pthread_exit, cancellation), and the C++ runtime cannot carry that
+// unwinding out of a handler, where the line would be logged; what the
+// call made is released by its owners' destructors on the way. The
+// unwinding itself is no C++ exception: it goes on from here.
+std::exception_ptr kestu_caught();
+// what() of a std::exception, NULL for any other; valid while e holds it
+const char * kestu_exception_what(const std::exception_ptr & e);
+
+// ---------------------------------------------------------------------------
 // parameter defaults (kestu-params.cpp)
 
 // default n_threads for a machine reporting that many hardware threads (0:

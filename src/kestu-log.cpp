@@ -174,6 +174,24 @@ void kestu_log_to_tevo() {
     }
 }
 
+std::exception_ptr kestu_caught() {
+    std::exception_ptr e = std::current_exception();
+    if (!e) {
+        throw;
+    }
+    return e;
+}
+
+const char * kestu_exception_what(const std::exception_ptr & e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception & x) {
+        return x.what();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void kestu_assert_fail(const char * file, int line, const char * cond) {
     kestu_log_message(TEVO_LOG_LEVEL_ERROR, "KESTU_ASSERT: %s:%d: %s\n", file, line, cond);
     abort();

@@ -441,12 +441,14 @@ int kestu_pcm_to_mel_with_state(struct kestu_context * ctx, struct kestu_state *
         KESTU_LOG_ERROR("%s: invalid samples: %d at %p\n", __func__, n_samples, (const void *) samples);
         return -1;
     }
+    std::exception_ptr error;
     try {
         return pcm_to_mel(*ctx, *state, samples, n_samples, n_threads);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
-        return -1;
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
     }
+    KESTU_LOG_ERROR("%s: %s\n", __func__, kestu_exception_what(error));
+    return -1;
 }
 
 int kestu_pcm_to_mel(struct kestu_context * ctx, const float * samples, int n_samples, int n_threads) {
@@ -486,13 +488,17 @@ int kestu_set_mel_with_state(struct kestu_context * ctx, struct kestu_state * st
                         bad, bad / (size_t) n_len, bad % (size_t) n_len);
         return KESTU_FULL_ERR_NON_FINITE;
     }
+    std::exception_ptr error;
     try {
         state->mel.data.resize(n_values);
         if (n_values > 0) {
             memcpy(state->mel.data.data(), data, n_values * sizeof(float));
         }
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", "kestu_set_mel_with_state", e.what());
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
+    }
+    if (error) {
+        KESTU_LOG_ERROR("%s: %s\n", "kestu_set_mel_with_state", kestu_exception_what(error));
         return -1;
     }
     state->mel.n_len     = n_len;

@@ -27,7 +27,9 @@ struct chunk {
     int64_t       begin = 0; // first sample of the chunk
     int64_t       count = 0;
     kestu_state * state = nullptr;
-    int           result = KESTU_FULL_OK;
+    // until its run returns: a chunk whose thread a log callback ended
+    // (pthread_exit, cancellation) fails the request
+    int           result = KESTU_FULL_ERR_INTERNAL;
 };
 
 // times in centiseconds; -1 (unset) stays unset
@@ -336,15 +338,13 @@ int kestu_full_parallel(struct kestu_context * ctx, struct kestu_full_params par
                         params.start_offset_ms, params.process_duration_ms);
         return KESTU_FULL_ERR_NEGATIVE_SPAN;
     }
+    std::exception_ptr error;
     try {
         return full_parallel(*ctx, params, samples, n_samples, n_processors);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", FUNC, e.what());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-        }
-        KESTU_LOG_ERROR("%s: unknown exception\n", FUNC);
+        error = kestu_caught();
     }
+    const char * what = kestu_exception_what(error);
+    KESTU_LOG_ERROR("%s: %s\n", FUNC, what != nullptr ? what : "unknown exception");
     return KESTU_FULL_ERR_INTERNAL;
 }

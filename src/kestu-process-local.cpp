@@ -20,8 +20,9 @@ constexpr size_t PAGES_SIZE = 4096;
 
 std::atomic<unsigned char *> pages{ nullptr };
 std::atomic<size_t>          pages_used{ 0 };
-// where the pages are copied: the process they are of, or -1 while a
-// thread of a new one zeroes them
+// where the pages are copied: the process they are of, or minus the one
+// whose thread zeroes them (a child forked meanwhile finds a mark not its
+// own, which it takes over: only the threads it has may zero them there)
 std::atomic<pid_t>           pages_owner{ 0 };
 
 unsigned char * pages_get() {
@@ -58,14 +59,13 @@ void kestu_process_local_renew() {
     const pid_t pid   = getpid();
     pid_t       owner = pages_owner.load(std::memory_order_acquire);
     while (owner != pid) {
-        if (owner != -1 && pages_owner.compare_exchange_weak(owner, -1, std::memory_order_acquire)) {
+        if (owner == -pid) {
+            sched_yield(); // another thread of this process zeroes them
+            owner = pages_owner.load(std::memory_order_acquire);
+        } else if (pages_owner.compare_exchange_weak(owner, -pid, std::memory_order_acquire)) {
             memset(pages.load(std::memory_order_relaxed), 0, PAGES_SIZE);
             pages_owner.store(pid, std::memory_order_release);
             return;
-        }
-        if (owner == -1) {
-            sched_yield(); // another thread of this process zeroes them
-            owner = pages_owner.load(std::memory_order_acquire);
         }
     }
 }

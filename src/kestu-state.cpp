@@ -272,11 +272,16 @@ static bool aheads_masks_init(const kestu_context_params & params, const kestu_h
 
 // fills a fresh state; false after a logged error (the caller frees it)
 static bool init_state(kestu_context & ctx, kestu_state * state) {
+    std::exception_ptr error;
     try {
         state->backends = kestu_backend_init(ctx.params);
-    } catch (const std::exception & e) {
-        // no CPU backend: a failed state, not an exception through C
-        KESTU_LOG_ERROR("%s: %s\n", "kestu_init_state", e.what());
+    } catch (const std::exception &) {
+        // no CPU backend: a failed state, not an exception through C;
+        // logged once the handler has ended (kestu_caught)
+        error = std::current_exception();
+    }
+    if (error) {
+        KESTU_LOG_ERROR("%s: %s\n", "kestu_init_state", kestu_exception_what(error));
         return false;
     }
     if (state->backends.empty()) {
@@ -421,24 +426,22 @@ struct kestu_state * kestu_init_state(struct kestu_context * ctx) {
         return nullptr;
     }
 
-    kestu_state * state = nullptr;
-    bool          ok    = false;
+    // freed however the creation ends, also on the way out of a thread that
+    // a log callback ended meanwhile
+    std::unique_ptr<kestu_state, void (*)(kestu_state *)> state(nullptr, kestu_free_state);
+    bool                                                  ok = false;
+    std::exception_ptr                                    error;
     try {
-        state = new kestu_state;
-        ok    = init_state(*ctx, state);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
+        state.reset(new kestu_state);
+        ok = init_state(*ctx, state.get());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-        }
-        KESTU_LOG_ERROR("%s: unknown exception\n", __func__);
+        error = kestu_caught();
     }
-    if (!ok) {
-        kestu_free_state(state);
-        return nullptr;
+    if (error) {
+        const char * what = kestu_exception_what(error);
+        KESTU_LOG_ERROR("%s: %s\n", __func__, what != nullptr ? what : "unknown exception");
     }
-    return state;
+    return ok ? state.release() : nullptr;
 }
 
 void kestu_free_state(struct kestu_state * state) {

@@ -149,13 +149,17 @@ int kestu_tokenize(struct kestu_context * ctx, const char * text, kestu_token * 
     }
 
     std::vector<kestu_token> ids;
+    std::exception_ptr       error;
     try {
         for (const std::string & word : kestu_pre_split(text)) {
             tokenize_word(ctx->vocab, word, ids);
         }
-    } catch (const std::exception & e) {
-        // exceptions never cross the C interface
-        KESTU_LOG_ERROR("%s: %s\n", "kestu_tokenize", e.what());
+    } catch (const std::exception &) {
+        // never crosses the C interface; logged once the handler has ended (kestu_caught)
+        error = std::current_exception();
+    }
+    if (error) {
+        KESTU_LOG_ERROR("%s: %s\n", "kestu_tokenize", kestu_exception_what(error));
         return 0;
     }
 

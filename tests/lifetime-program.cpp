@@ -34,6 +34,11 @@
 //       main sets a log whose callback, at the first line of each thread,
 //       sets the log to another; meanwhile two threads each load MODEL and
 //       transcribe
+//   fork-while-renewing N
+//       N times: a child made without fork handlers (_Fork), where a thread
+//       makes the libraries' first use (which zeroes their pages where the
+//       kernel refused to) while the child's main thread forks a grandchild
+//       that logs
 //   --repeat N ARGS...
 //       runs the program with ARGS N times and counts how the runs ended
 //
@@ -727,6 +732,54 @@ int log_at_start() {
 }
 
 // ---------------------------------------------------------------------------
+// a fork while a child zeroes the libraries' pages
+
+extern "C" pid_t _Fork(void);
+
+// Where the kernel refused to zero the pages at a fork, a child that ran
+// no fork handler (made by _Fork, or by a raw clone) zeroes them at its
+// first use; a fork by another of its threads meanwhile must leave a
+// grandchild that zeroes them in turn, not one that waits for the zeroing
+// thread, which it does not have. Status 0 when every grandchild logged.
+int fork_while_renewing() {
+    kestu_log_set(quiet_log, nullptr); // the pages are made in this process
+    const int n = atoi(arg(2).c_str());
+    for (int i = 0; i < n; ++i) {
+        const pid_t child = _Fork();
+        if (child == 0) {
+            std::atomic<bool> started{ false };
+            std::thread       first_use([&] {
+                started = true;
+                tevo_log_internal(TEVO_LOG_LEVEL_DEBUG, "the child's first use\n");
+            });
+            while (!started) {
+            }
+            for (volatile int spin = 0; spin < (i % 64) * 20; spin = spin + 1) {
+            }
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                kestu_log_set(quiet_log, &i);
+                tevo_log_internal(TEVO_LOG_LEVEL_DEBUG, "the grandchild's line\n");
+                _exit(0);
+            }
+            const int status = grandchild > 0 ? forked_child::status_within(grandchild, CHILD_LIMIT_S) : 99;
+            first_use.join();
+            _exit(status == forked_child::HUNG ? 98 : status);
+        }
+        const std::string ended =
+            child > 0 ? forked_child::ending_text(forked_child::wait_status_within(child, 2 * CHILD_LIMIT_S))
+                      : "fork failed";
+        if (ended != "exit 0") {
+            fprintf(stderr, "round %d: the child: %s%s\n", i, ended.c_str(),
+                    ended == "exit 98" ? " (its grandchild hung)" : "");
+            return 1;
+        }
+    }
+    say("%d grandchildren logged", n);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // many runs
 
 // Runs this program with the arguments after "--repeat N" N times, each in a
@@ -803,6 +856,9 @@ int main() {
     }
     if (mode() == "log-at-start") {
         return log_at_start();
+    }
+    if (mode() == "fork-while-renewing") {
+        return fork_while_renewing();
     }
     if (mode() == "--repeat") {
         return repeat();

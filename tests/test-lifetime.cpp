@@ -163,4 +163,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ForkHandler,
                              return camel(c.kind) + "By" + camel(c.registrar) + kernel_suffix(std::get<1>(info.param));
                          });
 
+// Where the kernel refuses to zero the libraries' pages at a fork, a child
+// that ran no fork handler zeroes them at its first use, on one thread,
+// while another thread forks a grandchild: every grandchild logs, whatever
+// moment of the zeroing its fork found (a child waits for no thread it
+// does not have).
+TEST(WipeOnForkRefused, AForkWhileAChildZeroesThePagesLeavesAGrandchildThatLogs) {
+    const program_run run = run_program({ "fork-while-renewing", "300" }, environment_for(wipe_on_fork::refused));
+    expect_clean_run(run, "300 grandchildren logged\n");
+}
+
 } // namespace

@@ -12,10 +12,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -396,11 +399,44 @@ TEST(LogCallbacks, ACallbackMayCallTheLibrariesOnTheLinesTheyLog) {
 // callbacks that throw or end their thread
 
 // What a program does that logs: each returns true when the call went on,
-// or failed as it is documented to.
+// or failed as it is documented to. A callback that ends the thread does it
+// on the first line that holds `ends_on` (any line when NULL).
 struct logging_work {
     const char *          name;
     std::function<bool()> run;
+    const char *          ends_on = nullptr;
 };
+
+// a loader of the program's over the shipped model's bytes, which counts
+// how often the library closes it
+struct counted_loader {
+    std::vector<char> bytes;
+    size_t            at = 0;
+};
+std::atomic<int> g_loader_closes{ -1 }; // -1: no such loader made
+
+kestu_context * load_through_a_loader() {
+    static counted_loader source;
+    std::ifstream         f(model_path("digits-tiny-f16.bin"), std::ios::binary);
+    source.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    source.at       = 0;
+    g_loader_closes = 0;
+    kestu_model_loader loader;
+    loader.context = &source;
+    loader.read    = [](void * c, void * out, size_t n) {
+        auto * l = static_cast<counted_loader *>(c);
+        n        = std::min(n, l->bytes.size() - l->at);
+        memcpy(out, l->bytes.data() + l->at, n);
+        l->at += n;
+        return n;
+    };
+    loader.eof = [](void * c) {
+        auto * l = static_cast<counted_loader *>(c);
+        return l->at == l->bytes.size();
+    };
+    loader.close = [](void *) { g_loader_closes++; };
+    return kestu_init_with_params(&loader, cpu_params());
+}
 
 // a multilingual random model, written once by the parent
 const std::vector<uint8_t> & multilingual_model() {
@@ -435,6 +471,21 @@ const logging_work logging_works[] = {
           kestu_free_state(state);
           return state != nullptr;
       } },
+    { "a model's load through the program's loader",
+      [] {
+          kestu_context * ctx = load_through_a_loader();
+          kestu_free(ctx);
+          return ctx != nullptr;
+      },
+      "kestu_model_load" },
+    { "a transcription with a suppress_pattern that is no expression",
+      [] {
+          std::vector<float> audio(16000, 0.0f);
+          kestu_full_params  p = worker_params();
+          p.suppress_pattern   = "([";
+          return kestu_full(g_ctx, p, audio.data(), (int) audio.size()) == KESTU_FULL_ERR_SUPPRESS_PATTERN;
+      },
+      "invalid suppress_pattern" },
     { "a transcription in a language the model lacks",
       [] {
           const std::vector<uint8_t> & bytes = multilingual_model();
@@ -457,6 +508,10 @@ const logging_work logging_works[] = {
 std::atomic<int> g_lines_after{ 0 };
 
 int works_afterwards() {
+    if (g_loader_closes != -1 && g_loader_closes != 1) {
+        fprintf(stderr, "the program's loader was closed %d times\n", g_loader_closes.load());
+        return 11;
+    }
     std::thread setter([] {
         kestu_log_set([](enum tevo_log_level, const char *, void *) { g_lines_after++; }, nullptr);
     });
@@ -515,12 +570,14 @@ TEST(LogCallbacks, AnExceptionOfTheCallbackEndsItsCallOnly) {
     }
 }
 
-// ends the thread whose work logs, on its first line
+// ends the thread whose work logs, on the line its work names
 std::atomic<pthread_t> g_ending_thread{};
 std::atomic<bool>      g_cancel{ false };
+const char *           g_ends_on = nullptr;
 
-void thread_ending_callback(enum tevo_log_level, const char *, void *) {
-    if (!pthread_equal(pthread_self(), g_ending_thread.load())) {
+void thread_ending_callback(enum tevo_log_level, const char * text, void *) {
+    if (!pthread_equal(pthread_self(), g_ending_thread.load()) ||
+        (g_ends_on != nullptr && strstr(text, g_ends_on) == nullptr)) {
         return;
     }
     if (g_cancel) {
@@ -540,7 +597,8 @@ TEST(LogCallbacks, AThreadEndedInsideTheCallbackEndsCleanly) {
         for (bool cancel : { false, true }) {
             SCOPED_TRACE(std::string(work.name) + (cancel ? ", cancelled" : ", pthread_exit"));
             const std::string ended = in_child([&work, cancel] {
-                g_cancel = cancel;
+                g_cancel  = cancel;
+                g_ends_on = work.ends_on;
                 kestu_log_set(thread_ending_callback, nullptr);
                 pthread_t thread;
                 auto              body = [](void * arg) -> void * {
@@ -562,6 +620,43 @@ TEST(LogCallbacks, AThreadEndedInsideTheCallbackEndsCleanly) {
             EXPECT_EQ(ended, "exit 0");
         }
     }
+}
+
+// ends any thread but the caller's, on its first line
+pthread_t g_caller;
+
+void library_thread_ending_callback(enum tevo_log_level, const char *, void *) {
+    if (!pthread_equal(pthread_self(), g_caller)) {
+        pthread_exit(nullptr);
+    }
+}
+
+// A callback that ends a thread the library made (one that transcribes a
+// chunk of a request split over two processors): the request fails, rather
+// than answer without that chunk's words, and the libraries work
+// afterwards.
+TEST(LogCallbacks, ALibraryThreadEndedInsideTheCallbackFailsItsRequest) {
+    ASSERT_TRUE(load_model_before_the_forks());
+    const std::string ended = in_child([] {
+        std::vector<float> audio;
+        for (size_t i : { 0, 7 }) {
+            const std::vector<float> & samples = sample_clips().at(i).samples;
+            audio.insert(audio.end(), samples.begin(), samples.end());
+            audio.resize(audio.size() + 8000, 0.0f);
+        }
+        kestu_full_params p = worker_params(KESTU_SAMPLING_GREEDY, 1);
+        g_caller            = pthread_self();
+        kestu_log_set(library_thread_ending_callback, nullptr);
+        const int status = kestu_full_parallel(g_ctx, p, audio.data(), (int) audio.size(), 2);
+        if (status != KESTU_FULL_ERR_INTERNAL) {
+            fprintf(stderr, "status %d with a chunk's thread ended\n", status);
+            return 1;
+        }
+        kestu_log_set(quiet, nullptr);
+        const int again = kestu_full_parallel(g_ctx, p, audio.data(), (int) audio.size(), 2);
+        return again == 0 ? works_afterwards() : 2;
+    });
+    EXPECT_EQ(ended, "exit 0");
 }
 
 } // namespace

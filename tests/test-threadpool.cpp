@@ -1266,6 +1266,70 @@ TEST(ThreadPool, ThreadsThatCannotAllBeHadLeaveAPoolOfThoseThatCould) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A pool made before a fork becomes the child's own at its first use there;
+// where its threads cannot all be had, the warning's callback may compute
+// on another such pool, which becomes the child's own in turn (the warning
+// comes once the first pool is taken, with no lock held). In a child whose
+// address space is capped just above what it holds.
+TEST(ThreadPool, TheWarningOfAPoolTakenAfterAForkMayComputeOnAnotherSuchPool) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers cannot run under a capped address space";
+#endif
+    quiet_cores              quiet;
+    static Chain             chain;
+    static std::vector<float> ref;
+    ref = chain.reference();
+    static tevo_threadpool * pools[2];
+    static std::vector<uint8_t> work;
+    for (tevo_threadpool *& pool : pools) {
+        tevo_threadpool_params params = tevo_threadpool_params_default(32);
+        pool                          = tevo_threadpool_new(&params);
+        ASSERT_NE(pool, nullptr);
+    }
+    work.resize(tevo_graph_plan(chain.gf, 32, pools[0]).work_size);
+    static const auto compute_on = [](tevo_threadpool * pool) {
+        chain.clear();
+        tevo_cplan run = tevo_graph_plan(chain.gf, 32, pool);
+        run.work_data  = work.data();
+        return tevo_graph_compute(chain.gf, &run) == TEVO_STATUS_SUCCESS &&
+               memcmp(chain.out->data, ref.data(), ref.size() * sizeof(float)) == 0;
+    };
+    for (tevo_threadpool * pool : pools) {
+        ASSERT_TRUE(compute_on(pool));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        static int other_pool = -1; // the other pool's run in the callback: 1 right, 0 wrong
+        tevo_log_set([](enum tevo_log_level, const char * text, void *) {
+            if (strstr(text, "cannot start thread") != nullptr && other_pool < 0) {
+                other_pool = compute_on(pools[1]) ? 1 : 0;
+            }
+        }, nullptr);
+        // threads that hold the stacks the parent's workers left, which the
+        // system would give the pools' new workers
+        std::atomic<bool> held{ true };
+        for (int i = 0; i < 80; ++i) {
+            std::thread([&held] {
+                while (held) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+        }
+        const long   held_kb = held_address_space_kb();
+        const rlimit cap     = { (rlim_t) (held_kb + 16384) * 1024, (rlim_t) (held_kb + 16384) * 1024 };
+        if (held_kb < 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
+            _exit(10);
+        }
+        const bool first_pool = compute_on(pools[0]);
+        _exit(!first_pool ? 11 : other_pool != 1 ? 12 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(forked_child::status_within(pid, 60), 0); // HUNG when the warning came under the taking's lock
+    for (tevo_threadpool * pool : pools) {
+        tevo_threadpool_free(pool);
+    }
+}
+
 // A run on one thread without a pool of the caller's takes no memory of
 // its own: runs go on in a child whose address space is capped at what it
 // holds. (The sanitizers reserve more than such a cap allows.)

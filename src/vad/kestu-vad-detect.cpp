@@ -118,6 +118,7 @@ bool kestu_vad_detect_speech_no_reset(struct kestu_vad_context * ctx, const floa
         return false;
     }
 
+    std::exception_ptr error;
     try {
         const int n_window = ctx->n_window;
         const int n_chunks = n_samples / n_window + (n_samples % n_window != 0 ? 1 : 0);
@@ -169,12 +170,13 @@ bool kestu_vad_detect_speech_no_reset(struct kestu_vad_context * ctx, const floa
         tevo_backend_sched_reset(ctx->sched.sched);
         kestu_threadpool_idle(ctx->threadpool);
         return ok;
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
-        tevo_backend_sched_reset(ctx->sched.sched);
-        kestu_threadpool_idle(ctx->threadpool);
-        return false;
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
     }
+    KESTU_LOG_ERROR("%s: %s\n", __func__, kestu_exception_what(error));
+    tevo_backend_sched_reset(ctx->sched.sched);
+    kestu_threadpool_idle(ctx->threadpool);
+    return false;
 }
 
 bool kestu_vad_detect_speech(struct kestu_vad_context * ctx, const float * samples, int n_samples) {

@@ -113,9 +113,13 @@ bool kestu_vad(kestu_context * ctx, kestu_state * state, const float * samples, 
     const int64_t filtered_size = total + GAP_SAMPLES * (n - 1);
     KESTU_LOG_INFO("%s: total duration of speech segments: %.2f seconds\n", FILTER, (float) total / 16000.0f);
 
+    bool no_memory = false;
     try {
         filtered.assign(size_t(filtered_size), 0.0f);
     } catch (const std::bad_alloc &) {
+        no_memory = true; // logged once the handler has ended (kestu_caught)
+    }
+    if (no_memory) {
         KESTU_LOG_ERROR("%s: failed to allocate memory for filtered samples\n", FILTER);
         return false;
     }

@@ -606,6 +606,7 @@ struct kestu_vad_context * kestu_vad_init_from_file_with_params(const char * pat
     }
     KESTU_LOG_INFO("%s: loading VAD model from '%s'\n", __func__, path_model);
 
+    std::exception_ptr error;
     try {
         std::ifstream fin(path_model, std::ios::binary);
         if (!fin) {
@@ -625,10 +626,11 @@ struct kestu_vad_context * kestu_vad_init_from_file_with_params(const char * pat
         }
         loader.close(loader.context);
         return vctx;
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
-        return nullptr;
+    } catch (const std::exception &) {
+        error = std::current_exception(); // logged once the handler has ended (kestu_caught)
     }
+    KESTU_LOG_ERROR("%s: %s\n", __func__, kestu_exception_what(error));
+    return nullptr;
 }
 
 struct kestu_vad_context * kestu_vad_init_with_params(struct kestu_model_loader * loader,
@@ -638,16 +640,14 @@ struct kestu_vad_context * kestu_vad_init_with_params(struct kestu_model_loader 
         return nullptr;
     }
     // set-up errors are exceptions inside; none may cross this interface
+    std::exception_ptr error;
     try {
         return load(loader, params);
-    } catch (const std::exception & e) {
-        KESTU_LOG_ERROR("%s: %s\n", __func__, e.what());
     } catch (...) {
-        if (!std::current_exception()) {
-            throw; // no C++ exception: the thread ends (pthread_exit, cancellation)
-        }
-        KESTU_LOG_ERROR("%s: unknown exception\n", __func__);
+        error = kestu_caught();
     }
+    const char * what = kestu_exception_what(error);
+    KESTU_LOG_ERROR("%s: %s\n", __func__, what != nullptr ? what : "unknown exception");
     return nullptr;
 }
 

@@ -211,9 +211,10 @@ struct kestu_vad_segments * kestu_vad_segments_from_probs(struct kestu_vad_conte
         }
         return result.release();
     } catch (const std::bad_alloc &) {
-        KESTU_LOG_ERROR("%s: failed to allocate memory for final segments\n", FROM_PROBS);
-        return nullptr;
+        // logged once the handler has ended (kestu_caught)
     }
+    KESTU_LOG_ERROR("%s: failed to allocate memory for final segments\n", FROM_PROBS);
+    return nullptr;
 }
 
 struct kestu_vad_segments * kestu_vad_segments_from_samples(struct kestu_vad_context * ctx, const float * samples,

@@ -305,29 +305,37 @@ static void tevo_threadpool_reset(struct tevo_threadpool * tp) {
 
 // Threads that cannot be had (a limit on the user's processes, or on the
 // memory for their stacks) leave the pool with those that could: its runs
-// take fewer threads, and the process still computes.
-static void tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
+// take fewer threads, and the process still computes. Returns the error of
+// the first thread that could not be started, 0 when all were.
+static int tevo_threadpool_start_workers(struct tevo_threadpool * tp) {
     for (int j = 1; j < tp->n_states; j++) {
         const int rc = pthread_create(&tp->states[j].thread, NULL, tevo_graph_compute_secondary_thread,
                                       &tp->states[j]);
         if (rc != 0) {
-            static std::atomic<bool> warned{ false };
-            if (!warned.exchange(true)) {
-                TEVO_LOG_WARN("%s: cannot start thread %d of %d (%s): running on %d\n", "tevo_threadpool_new_impl",
-                              j, tp->n_states, strerror(rc), j);
-            }
             tp->n_threads_max = j;
-            break;
+            return rc;
         }
+    }
+    return 0;
+}
+
+// Said once a process, and with no lock held: the log callback may use the
+// library, this pool too.
+static void tevo_threadpool_warn_workers(const struct tevo_threadpool * tp, int rc) {
+    static std::atomic<bool> warned{ false };
+    if (rc != 0 && !warned.exchange(true)) {
+        TEVO_LOG_WARN("%s: cannot start thread %d of %d (%s): running on %d\n", "tevo_threadpool_new_impl",
+                      tp->n_threads_max, tp->n_states, strerror(rc), tp->n_threads_max);
     }
 }
 
 // the pool set up afresh with workers of this process, which it is from
-// here on
-static void tevo_threadpool_start(struct tevo_threadpool * tp) {
+// here on; the error of a worker that could not be started, or 0
+static int tevo_threadpool_start(struct tevo_threadpool * tp) {
     tevo_threadpool_reset(tp);
-    tevo_threadpool_start_workers(tp);
+    const int rc = tevo_threadpool_start_workers(tp);
     tp->serial.store(tevo_process_serial(), std::memory_order_release);
+    return rc;
 }
 
 void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state * states,
@@ -354,7 +362,7 @@ void tevo_threadpool_init(struct tevo_threadpool * tp, struct tevo_compute_state
         state->ith                        = j % tp->n_states;
         tevo_thread_cpumask_next(params->cpumask, state->cpumask, params->strict_placement, &cursor);
     }
-    tevo_threadpool_start(tp);
+    tevo_threadpool_warn_workers(tp, tevo_threadpool_start(tp));
 
     if (!params->paused) {
         tevo_thread_apply_priority(tp->priority);
@@ -397,11 +405,15 @@ void tevo_threadpool_own(struct tevo_threadpool * tp) {
     if (tevo_threadpool_is_own(tp)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(tevo_adopt_mutex.get());
-    if (tevo_threadpool_is_own(tp)) {
-        return; // another thread of this process took it first
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> lock(tevo_adopt_mutex.get());
+        if (tevo_threadpool_is_own(tp)) {
+            return; // another thread of this process took it first
+        }
+        rc = tevo_threadpool_start(tp);
     }
-    tevo_threadpool_start(tp);
+    tevo_threadpool_warn_workers(tp, rc);
 }
 
 void tevo_threadpool_release(struct tevo_threadpool * tp) {

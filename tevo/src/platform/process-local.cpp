@@ -17,22 +17,22 @@ static const size_t TEVO_PROCESS_LOCAL_SIZE = 16384;
 static std::atomic<unsigned char *> tevo_process_pages{ nullptr };
 static std::atomic<size_t>          tevo_process_pages_used{ 0 };
 std::atomic<bool>                   tevo_process_pages_copied{ false };
-// where the pages are copied: the process they are of, or -1 while a
-// thread of a new one zeroes them
+// where the pages are copied: the process they are of, or minus the one
+// whose thread zeroes them (a child forked meanwhile finds a mark not its
+// own, which it takes over: only the threads it has may zero them there)
 static std::atomic<pid_t>           tevo_process_pages_owner{ 0 };
 
 void tevo_process_local_renew(void) {
     const pid_t pid   = getpid();
     pid_t       owner = tevo_process_pages_owner.load(std::memory_order_acquire);
     while (owner != pid) {
-        if (owner != -1 && tevo_process_pages_owner.compare_exchange_weak(owner, -1, std::memory_order_acquire)) {
+        if (owner == -pid) {
+            sched_yield(); // another thread of this process zeroes them
+            owner = tevo_process_pages_owner.load(std::memory_order_acquire);
+        } else if (tevo_process_pages_owner.compare_exchange_weak(owner, -pid, std::memory_order_acquire)) {
             memset(tevo_process_pages.load(std::memory_order_relaxed), 0, TEVO_PROCESS_LOCAL_SIZE);
             tevo_process_pages_owner.store(pid, std::memory_order_release);
             return;
-        }
-        if (owner == -1) {
-            sched_yield(); // another thread of this process zeroes them
-            owner = tevo_process_pages_owner.load(std::memory_order_acquire);
         }
     }
 }
