@@ -361,9 +361,11 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 //
 // A callback may run on several threads at once. It may set the log, call
 // the libraries, throw (the exception ends that call of the callback and
-// no more: the work that logged goes on) or end its thread. It must not
-// wait for another thread that sets the log, such as for a lock that the
-// program holds around a set.
+// no more: the work that logged goes on) or end its thread (pthread_exit,
+// cancellation; not where the program called in from a catch handler of
+// its own, out of which the C++ runtime cannot unwind a thread's end). It
+// must not wait for another thread that sets the log, such as for a lock
+// that the program holds around a set.
 KESTU_API void         kestu_log_set(kestu_log_callback log_callback, void * user_data);
 KESTU_API const char * kestu_version(void);
 // Built anew by every call, from any thread; owned by the library and never

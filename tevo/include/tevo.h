@@ -81,9 +81,11 @@ TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, 
 //
 // A callback may run on several threads at once. It may set the log, call
 // the libraries, throw (the exception ends that call of the callback and
-// no more: the work that logged goes on) or end its thread. It must not
-// wait for another thread that sets the log, such as for a lock that the
-// program holds around a set.
+// no more: the work that logged goes on) or end its thread (pthread_exit,
+// cancellation; not where the program called in from a catch handler of
+// its own, out of which the C++ runtime cannot unwind a thread's end). It
+// must not wait for another thread that sets the log, such as for a lock
+// that the program holds around a set.
 TEVO_API void tevo_log_set(tevo_log_callback callback, void * user_data);
 // For a library built on this one that calls a log callback of its own:
 // runs call(arg) counted as a call of a log callback, so that a set or wait
