@@ -236,7 +236,9 @@ struct call_kind {
         }
     }
     std::atomic<bool> stop{ false };
+    std::atomic<int>  running{ 0 };
     std::thread       locked_caller([&] {
+        ++running;
         while (!stop && ctx != nullptr) {
             {
                 std::lock_guard<std::mutex> lock(program_lock);
@@ -246,10 +248,17 @@ struct call_kind {
         }
     });
     std::thread caller([&] {
+        ++running;
         while (!stop) {
             kind.call(ctx, c);
         }
     });
+    // The pauses count from when both threads run their own code: a thread
+    // that is starting allocates (under the address sanitizer, in its
+    // runtime, whose lock a fork must not catch held).
+    while (running < 2) {
+        sleep_us(100);
+    }
 
     int status = 0;
     for (size_t i = 0; i < pauses_us.size() && status == 0; ++i) {
