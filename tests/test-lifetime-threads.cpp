@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Models, ThreadsAtExit, testing::Values("q4_0", "f16"), 
 // run), each with its time limit: every run ends, with both texts right.
 TEST(LogAtStart, ACallbackSetsTheLogAtEachThreadsFirstLineWhileTwoThreadsLoad) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int runs = 8;
+    const int runs = 3; // a run takes seconds there; the release build tries the many meetings
 #else
     const int runs = 20;
 #endif

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -415,10 +414,21 @@ struct counted_loader {
 };
 std::atomic<int> g_loader_closes{ -1 }; // -1: no such loader made
 
+// the shipped model's bytes, read whole once by the parent
+const std::vector<char> & shipped_model_bytes() {
+    static const std::vector<char> bytes = [] {
+        std::ifstream     f(model_path("digits-tiny-f16.bin"), std::ios::binary | std::ios::ate);
+        std::vector<char> b((size_t) f.tellg());
+        f.seekg(0);
+        f.read(b.data(), (std::streamsize) b.size());
+        return b;
+    }();
+    return bytes;
+}
+
 kestu_context * load_through_a_loader() {
     static counted_loader source;
-    std::ifstream         f(model_path("digits-tiny-f16.bin"), std::ios::binary);
-    source.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    source.bytes    = shipped_model_bytes();
     source.at       = 0;
     g_loader_closes = 0;
     kestu_model_loader loader;
@@ -541,6 +551,7 @@ void int_throwing_callback(enum tevo_log_level, const char *, void *) {
 TEST(LogCallbacks, AnExceptionOfTheCallbackEndsItsCallOnly) {
     ASSERT_TRUE(load_model_before_the_forks());
     multilingual_model();
+    shipped_model_bytes();
     for (const logging_work & work : logging_works) {
         // an exception of any type, on the first two works (lines themselves)
         const bool a_line = &work < &logging_works[2];
@@ -593,8 +604,16 @@ void thread_ending_callback(enum tevo_log_level, const char * text, void *) {
 TEST(LogCallbacks, AThreadEndedInsideTheCallbackEndsCleanly) {
     ASSERT_TRUE(load_model_before_the_forks());
     multilingual_model();
+    shipped_model_bytes();
     for (const logging_work & work : logging_works) {
         for (bool cancel : { false, true }) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            // a cancellation unwinds as pthread_exit does: under the
+            // sanitizers, only on the lines themselves
+            if (cancel && &work >= &logging_works[2]) {
+                continue;
+            }
+#endif
             SCOPED_TRACE(std::string(work.name) + (cancel ? ", cancelled" : ", pthread_exit"));
             const std::string ended = in_child([&work, cancel] {
                 g_cancel  = cancel;
