@@ -886,8 +886,7 @@ int kestu_full_keep_vad_map(kestu_context & ctx, kestu_state & state, const kest
     } catch (...) {
         error = kestu_caught();
     }
-    const char * what = kestu_exception_what(error);
-    KESTU_LOG_ERROR("%s: %s\n", DRIVER, what != nullptr ? what : "unknown exception");
+    KESTU_LOG_ERROR("%s: %s\n", DRIVER, kestu_exception_what(error, "unknown exception"));
     return KESTU_FULL_ERR_INTERNAL;
 }
 
@@ -954,7 +953,6 @@ int kestu_full(struct kestu_context * ctx, struct kestu_full_params params, cons
     } catch (...) {
         error = kestu_caught();
     }
-    const char * what = kestu_exception_what(error);
-    KESTU_LOG_ERROR("%s: %s\n", "kestu_full", what != nullptr ? what : "unknown exception");
+    KESTU_LOG_ERROR("%s: %s\n", "kestu_full", kestu_exception_what(error, "unknown exception"));
     return KESTU_FULL_ERR_INTERNAL;
 }

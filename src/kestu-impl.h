@@ -106,8 +106,9 @@ template <typename T> class kestu_process_local {
 // call made is released by its owners' destructors on the way. The
 // unwinding itself is no C++ exception: it goes on from here.
 std::exception_ptr kestu_caught();
-// what() of a std::exception, NULL for any other; valid while e holds it
-const char * kestu_exception_what(const std::exception_ptr & e);
+// what() of a std::exception, `otherwise` for any other; valid while e
+// holds it
+const char * kestu_exception_what(const std::exception_ptr & e, const char * otherwise = nullptr);
 
 // ---------------------------------------------------------------------------
 // parameter defaults (kestu-params.cpp)

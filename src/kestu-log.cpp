@@ -182,13 +182,13 @@ std::exception_ptr kestu_caught() {
     return e;
 }
 
-const char * kestu_exception_what(const std::exception_ptr & e) {
+const char * kestu_exception_what(const std::exception_ptr & e, const char * otherwise) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception & x) {
         return x.what();
     } catch (...) {
-        return nullptr;
+        return otherwise;
     }
 }
 

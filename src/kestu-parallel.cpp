@@ -344,7 +344,6 @@ int kestu_full_parallel(struct kestu_context * ctx, struct kestu_full_params par
     } catch (...) {
         error = kestu_caught();
     }
-    const char * what = kestu_exception_what(error);
-    KESTU_LOG_ERROR("%s: %s\n", FUNC, what != nullptr ? what : "unknown exception");
+    KESTU_LOG_ERROR("%s: %s\n", FUNC, kestu_exception_what(error, "unknown exception"));
     return KESTU_FULL_ERR_INTERNAL;
 }

@@ -438,8 +438,7 @@ struct kestu_state * kestu_init_state(struct kestu_context * ctx) {
         error = kestu_caught();
     }
     if (error) {
-        const char * what = kestu_exception_what(error);
-        KESTU_LOG_ERROR("%s: %s\n", __func__, what != nullptr ? what : "unknown exception");
+        KESTU_LOG_ERROR("%s: %s\n", __func__, kestu_exception_what(error, "unknown exception"));
     }
     return ok ? state.release() : nullptr;
 }

@@ -646,8 +646,7 @@ struct kestu_vad_context * kestu_vad_init_with_params(struct kestu_model_loader 
     } catch (...) {
         error = kestu_caught();
     }
-    const char * what = kestu_exception_what(error);
-    KESTU_LOG_ERROR("%s: %s\n", __func__, what != nullptr ? what : "unknown exception");
+    KESTU_LOG_ERROR("%s: %s\n", __func__, kestu_exception_what(error, "unknown exception"));
     return nullptr;
 }
 
