@@ -357,7 +357,14 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 // and its calls under way on other threads have returned, so its user data
 // may be freed. Made inside a callback of either library, it returns at
 // once: other threads may still be inside the old callback, and the next
-// set made outside a callback waits for them too.
+// set made outside a callback waits for them too. A set made inside takes
+// effect unless a set made outside a callback has stored its pair since the
+// thread's outermost call of a callback began (that set waits for the call,
+// and nothing set there undoes it).
+//
+// A pair set with tevo_log_set alone reaches the tensor library's lines
+// only, until the next state this library makes (kestu_init_state, and a
+// load that makes one) hands the tensor library this library's pair again.
 //
 // A callback may run on several threads at once. It may set the log, call
 // the libraries, throw (the exception ends that call of the callback and
@@ -365,7 +372,9 @@ KESTU_API void                       kestu_free_params(struct kestu_full_params 
 // cancellation; not where the program called in from a catch handler of
 // its own, out of which the C++ runtime cannot unwind a thread's end). It
 // must not wait for another thread that sets the log, such as for a lock
-// that the program holds around a set.
+// that the program holds around a set. It must not leave by longjmp: its
+// call would stay under way, and every later set made outside a callback
+// would wait for ever.
 KESTU_API void         kestu_log_set(kestu_log_callback log_callback, void * user_data);
 KESTU_API const char * kestu_version(void);
 // Built anew by every call, from any thread; owned by the library and never

@@ -10,24 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
 
 // The pair is read by every call without a lock, while a set may write it:
-// it is kept in two records, and a set (under the write lock, which no
-// caller's code runs under) writes the one not in use and then names it.
-// A reader takes the record named and reads it again when a set rewrote it
-// meanwhile, which its count shows (odd while being written). A child forked
-// in the middle of a set finds the record in use whole.
+// it is kept in two records, and a set writes the one not in use and then
+// names it. A reader takes the record named and reads it again when a set
+// rewrote it meanwhile, which its count shows (odd while being written). A
+// child forked in the middle of a set finds the record in use whole.
 //
-// Each call of the callback is counted by the tensor library as one of its
-// own (tevo_log_call), so that one wait there (tevo_log_wait) waits for the
-// calls of both libraries, and a thread inside a callback of either never
-// waits in a set of either: a wait there could wait for a call that waits
-// for it.
+// The tensor library orders and waits for the sets of both: this pair is
+// written inside a set of its own (tevo_log_set_with), under its lock, so
+// both libraries end on the pair of the set that came last, and a set made
+// outside a callback waits for the calls of both. Each call of the callback
+// is counted there as one of its own (tevo_log_call), so a thread inside a
+// callback of either library never waits in a set of either: a wait there
+// could wait for a call that waits for it.
 struct log_pair {
     kestu_log_callback callback;
     void *             user_data;
@@ -44,10 +44,6 @@ struct alignas(64) log_records {
 log_records g_log_pair = { 0,
                            { { 0, kestu_log_callback_default, nullptr },
                              { 0, kestu_log_callback_default, nullptr } } };
-// Orders the writes of both libraries' pairs, so that both end on the pair
-// of the set that came last; process-local, so that a child finds it free.
-kestu_process_local<std::mutex> g_log_write;
-
 log_pair log_read() {
     for (;;) {
         const log_record & r     = g_log_pair.records[g_log_pair.in_use.load(std::memory_order_acquire)];
@@ -64,7 +60,7 @@ log_pair log_read() {
     }
 }
 
-// the caller holds the write lock
+// under the tensor library's lock of sets
 void log_write(log_pair pair) {
     const int    next = 1 - g_log_pair.in_use.load(std::memory_order_relaxed);
     log_record & r    = g_log_pair.records[next];
@@ -99,16 +95,25 @@ void log_deliver(void * arg) {
     }
 }
 
-// Writes the speech library's pair, when given, and hands the pair in use
-// to the tensor library, under the write lock. Run as a call (tevo_log_call),
-// so that the tensor library's set does not wait under the lock.
-void log_write_both(void * arg) {
-    std::lock_guard<std::mutex> lock(g_log_write.get());
-    if (arg != nullptr) {
-        log_write(*static_cast<const log_pair *>(arg));
-    }
+// Writes this library's pair, as a set of the tensor library does its own.
+void log_store(void * arg, tevo_log_callback * callback, void ** user_data) {
+    const log_pair * pair = static_cast<const log_pair *>(arg);
+    log_write(*pair);
+    *callback  = pair->callback;
+    *user_data = pair->user_data;
+}
+
+// This library's pair as it stands, for the tensor library's.
+void log_in_use(void *, tevo_log_callback * callback, void ** user_data) {
     const log_pair pair = log_read();
-    tevo_log_set(pair.callback, pair.user_data);
+    *callback           = pair.callback;
+    *user_data          = pair.user_data;
+}
+
+// Run as a call, so that it never waits: a state may be made inside a
+// callback, or while the program holds a lock a callback waits for.
+void log_hand_over(void *) {
+    tevo_log_set_with(log_in_use, nullptr);
 }
 
 // The system-information text: built in full, then published by one store
@@ -159,9 +164,7 @@ void kestu_log_get(kestu_log_callback * callback, void ** user_data) {
 
 void kestu_log_set(kestu_log_callback log_callback, void * user_data) {
     log_pair pair = { log_callback ? log_callback : kestu_log_callback_default, user_data };
-    tevo_log_call(log_write_both, &pair);
-    // for the calls of either library begun before (at once inside a call)
-    tevo_log_wait();
+    tevo_log_set_with(log_store, &pair);
 }
 
 void kestu_log_to_tevo() {
@@ -170,7 +173,7 @@ void kestu_log_to_tevo() {
     void *            user_data;
     tevo_log_get(&callback, &user_data);
     if (callback != pair.callback || user_data != pair.user_data) {
-        tevo_log_call(log_write_both, nullptr);
+        tevo_log_call(log_hand_over, nullptr);
     }
 }
 

@@ -39,6 +39,13 @@
 //       makes the libraries' first use (which zeroes their pages where the
 //       kernel refused to) while the child's main thread forks a grandchild
 //       that logs
+//   pid-namespace WHERE MODELS_DIR MODEL
+//       the first process of a new pid namespace (id 1) loads MODEL and
+//       transcribes, and while a thread of it waits in a set of the log for
+//       a slow call, forks a child into another new pid namespace (id 1
+//       too), which sets the log and transcribes on that context in WHERE:
+//       handler (a child fork handler of the program's, registered before
+//       anything of the libraries runs) or main (after the fork)
 //   --repeat N ARGS...
 //       runs the program with ARGS N times and counts how the runs ended
 //
@@ -61,6 +68,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -486,6 +494,8 @@ void child_handler() {
     }
 }
 
+void pid_namespace_handler();
+
 // The program's first code, before anything of the libraries can run: the
 // kernel's refusal when asked for, and the handler when this registrar is
 // the one asked for.
@@ -496,6 +506,9 @@ __attribute__((constructor(101))) void before_everything() {
     }
     if (is_mode("fork-handler") && arg(5) == "constructor") {
         pthread_atfork(nullptr, nullptr, child_handler);
+    }
+    if (is_mode("pid-namespace", "handler")) {
+        pthread_atfork(nullptr, nullptr, pid_namespace_handler);
     }
 }
 
@@ -780,6 +793,102 @@ int fork_while_renewing() {
 }
 
 // ---------------------------------------------------------------------------
+// a child in a new pid namespace, with its parent's id
+
+// Where the kernel refused to zero the pages at a fork, a child in a new
+// pid namespace may have its parent's id (1, each the first process of its
+// namespace), and must find the libraries new all the same: not a set's
+// lock held by a thread of its parent's, nor the thread pool its parent's
+// transcriptions ran on. Status 0 when it transcribed right; exit 0 with
+// "no pid namespaces here" where the system refuses them.
+std::atomic<bool> g_slow_line_begun{ false };
+std::atomic<bool> g_slow_line_ends{ false };
+
+void slow_log(enum tevo_log_level level, const char * text, void * user_data) {
+    if (strcmp(text, "slow\n") == 0) {
+        g_slow_line_begun = true;
+        while (!g_slow_line_ends) {
+            sleep_ms(1);
+        }
+    }
+    quiet_log(level, text, user_data);
+}
+
+void pid_namespace_handler() {
+    if (g_forking) {
+        kestu_log_set(quiet_log, nullptr);
+        g_child_text = transcribe(g_ctx, nullptr, clip_at(0));
+    }
+}
+
+int pid_namespace_child() {
+    say("the child's id is its parent's: %s", getpid() == 1 ? "yes" : "no");
+    if (arg(2) == "handler") {
+        report("the child, in the fork handler", g_child_text, clip_at(0));
+    }
+    kestu_log_set(quiet_log, nullptr);
+    report("the child, after the fork", transcribe(g_ctx, nullptr, clip_at(1)), clip_at(1));
+    return wrong_texts == 0 ? 0 : 1;
+}
+
+int pid_namespace_first_process() {
+    kestu_log_set(quiet_log, nullptr);
+    g_ctx = load_model();
+    report("the parent", transcribe(g_ctx, nullptr, clip_at(0)), clip_at(0));
+
+    // a set that waits for a slow line at the fork
+    kestu_log_set(slow_log, nullptr);
+    std::thread slow([] { tevo_log_internal(TEVO_LOG_LEVEL_DEBUG, "slow\n"); });
+    while (!g_slow_line_begun) {
+        sleep_ms(1);
+    }
+    std::thread setter([] { kestu_log_set(quiet_log, nullptr); });
+    tevo_log_callback callback = nullptr;
+    void *            user_data;
+    while (callback != quiet_log) {
+        sleep_ms(1);
+        tevo_log_get(&callback, &user_data);
+    }
+    sleep_ms(20);
+
+    std::string ended = "no second namespace";
+    if (unshare(CLONE_NEWPID) == 0) {
+        g_forking = true;
+        ended     = in_child(pid_namespace_child);
+        g_forking = false;
+    } else {
+        fprintf(stderr, "unshare: %s\n", strerror(errno));
+    }
+    g_slow_line_ends = true;
+    setter.join();
+    slow.join();
+    say("the child: %s", ended.c_str());
+    kestu_free(g_ctx);
+    return ended == "exit 0" && wrong_texts == 0 && getpid() == 1 ? 0 : 1;
+}
+
+int pid_namespace() {
+    if (unshare(CLONE_NEWPID) != 0) {
+        say("no pid namespaces here: %s", strerror(errno));
+        return 0;
+    }
+    // its child's time limit and its own
+    fflush(nullptr);
+    const pid_t       first = fork();
+    if (first == 0) {
+        _exit(pid_namespace_first_process());
+    }
+    const std::string ended =
+        first > 0 ? forked_child::ending_text(forked_child::wait_status_within(first, 2 * CHILD_LIMIT_S))
+                  : "fork failed";
+    if (ended != "exit 0") {
+        fprintf(stderr, "the first process of the namespace: %s\n", ended.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // many runs
 
 // Runs this program with the arguments after "--repeat N" N times, each in a
@@ -859,6 +968,9 @@ int main() {
     }
     if (mode() == "fork-while-renewing") {
         return fork_while_renewing();
+    }
+    if (mode() == "pid-namespace") {
+        return pid_namespace();
     }
     if (mode() == "--repeat") {
         return repeat();

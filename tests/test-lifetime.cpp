@@ -173,4 +173,32 @@ TEST(WipeOnForkRefused, AForkWhileAChildZeroesThePagesLeavesAGrandchildThatLogs)
     expect_clean_run(run, "300 grandchildren logged\n");
 }
 
+class PidNamespace : public testing::TestWithParam<const char *> {};
+
+// Where the kernel refuses to zero the libraries' pages at a fork, the
+// first process of a pid namespace forks a child into another, where it has
+// its parent's id, while a thread of the parent waits in a set of the log
+// for a slow call: the child, in a fork handler of the program's that runs
+// before the libraries' or after the fork, sets the log and transcribes on
+// the context its parent used, as a new process does.
+TEST_P(PidNamespace, AChildWithItsParentsIdFindsTheLibrariesNew) {
+    const std::string where = GetParam();
+    const program_run run   = run_program({ "pid-namespace", where, KESTU_MODELS_DIR, models->path("f16") },
+                                          environment_for(wipe_on_fork::refused));
+    if (run.out.rfind("no pid namespaces here", 0) == 0) {
+        GTEST_SKIP() << run.out;
+    }
+    std::string want = "the parent: " + text(0) + "\n"
+                       "the child's id is its parent's: yes\n";
+    if (where == "handler") {
+        want += "the child, in the fork handler: " + text(0) + "\n";
+    }
+    want += "the child, after the fork: " + text(1) + "\n"
+            "the child: exit 0\n";
+    expect_clean_run(run, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(WipeOnForkRefused, PidNamespace, testing::Values("handler", "main"),
+                         [](const testing::TestParamInfo<const char *> & info) { return camel(info.param); });
+
 } // namespace

@@ -187,40 +187,47 @@ struct owned_data {
     std::atomic<int>  calls_after_free{ 0 };
 };
 
-std::atomic<long> g_inner_calls{ 0 };
+std::atomic<long> g_inner_sets{ 0 };
 
-void inner_callback(enum tevo_log_level, const char *, void *) {
-    g_inner_calls++;
-}
+void owned_callback(enum tevo_log_level, const char *, void * user_data);
 
-// Now and then sets the log itself, to a pair whose data is never freed.
+// Now and then sets the log itself, to another callback on the data it was
+// given, as a logger that hands over to a second one of its own does.
 void owned_callback_that_sets(enum tevo_log_level, const char *, void * user_data) {
-    auto * d = static_cast<owned_data *>(user_data);
-    if (++d->calls % 16 == 0) {
-        set_log(g_switch_through, inner_callback, nullptr);
-    }
+    auto * d    = static_cast<owned_data *>(user_data);
+    const bool sets = ++d->calls % 16 == 0;
     for (int i = 0; i < 20; ++i) {
-        std::this_thread::yield(); // long enough for a set that did not wait to return meanwhile
+        std::this_thread::yield(); // long enough for an outside set to store its pair meanwhile
     }
     if (d->freed || d->payload != 7) {
         d->calls_after_free++;
     }
+    if (sets) {
+        g_inner_sets++;
+        set_log(g_switch_through, owned_callback, user_data);
+    }
 }
 
-// Sets from outside a callback, beside callbacks that set the log
-// themselves: once an outside set returns, the pair it replaced, and every
-// pair before it, is neither called nor running.
-TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInside) {
+void owned_callback(enum tevo_log_level level, const char * text, void * user_data) {
+    owned_callback_that_sets(level, text, user_data);
+}
+
+// Sets from outside a callback, one after another, each freeing the data
+// of the pair it replaced once it returns, beside callbacks that set the
+// log themselves to that data: once an outside set returns, the pair it
+// replaced, and every pair before it, is neither called nor running, and
+// nothing set inside a call it waited for brings it back.
+TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAndIsNeverUndoneBySetsFromInside) {
     for (lib l : { lib::speech, lib::tensor }) {
         SCOPED_TRACE(name_of(l));
         const std::string ended = in_child([l] {
-            constexpr int           n_pairs = 40;
+            constexpr int           n_pairs = 200;
             std::vector<owned_data> data(n_pairs);
             g_switch_through = l;
             set_log(l, owned_callback_that_sets, &data[0]);
             std::atomic<bool>        stop{ false };
             std::vector<std::thread> loggers;
-            for (int t = 0; t < 3; ++t) {
+            for (int t = 0; t < 4; ++t) {
                 loggers.emplace_back([&, t] {
                     for (int i = 0; !stop; ++i) {
                         log_line((t + i) % 2 == 0 || l == lib::tensor ? lib::tensor : lib::speech, i);
@@ -228,7 +235,7 @@ TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInsi
                 });
             }
             for (int k = 1; k < n_pairs; ++k) {
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
                 set_log(l, owned_callback_that_sets, &data[k]);
                 data[k - 1].freed   = true;
                 data[k - 1].payload = -1;
@@ -236,6 +243,7 @@ TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInsi
             set_log(l, quiet, nullptr);
             data[n_pairs - 1].freed   = true;
             data[n_pairs - 1].payload = -1;
+            const bool both_quiet     = l == lib::tensor || both_on(quiet, nullptr);
             stop                      = true;
             for (std::thread & t : loggers) {
                 t.join();
@@ -245,9 +253,191 @@ TEST(LogCallbacks, ASetFromOutsideWaitsForEveryEarlierPairAlsoBesideSetsFromInsi
                 late += d.calls_after_free;
                 calls += d.calls;
             }
-            if (late != 0 || calls <= n_pairs || g_inner_calls == 0) {
-                fprintf(stderr, "%d calls after a free, %d calls, %ld inner calls\n", late, calls,
-                        g_inner_calls.load());
+            if (late != 0 || calls <= n_pairs || g_inner_sets == 0 || !both_quiet) {
+                fprintf(stderr, "%d calls after a free, %d calls, %ld sets inside%s\n", late, calls,
+                        g_inner_sets.load(), both_quiet ? "" : ", the libraries on other pairs");
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(ended, "exit 0");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// a callback that hands over to the program's logger
+
+// The program's logger, which main frees once the set that replaced it has
+// returned.
+struct program_logger {
+    std::atomic<int> lines{ 0 };
+};
+
+void program_log(enum tevo_log_level, const char *, void * user_data) {
+    static_cast<program_logger *>(user_data)->lines++;
+}
+
+struct handover_case {
+    lib  set_through;
+    lib  lines_of;
+    bool outside_set; // main sets the log while the first line is inside the callback
+};
+
+const handover_case * g_handover = nullptr;
+std::atomic<bool>     g_first_line_begun{ false };
+int                   g_main_data = 0;
+
+// whether the library main sets through is on main's pair
+bool mains_pair_stored() {
+    tevo_log_callback callback  = nullptr;
+    void *            user_data = nullptr;
+    if (g_handover->set_through == lib::speech) {
+        kestu_log_get(&callback, &user_data);
+    } else {
+        tevo_log_get(&callback, &user_data);
+    }
+    return callback == quiet && user_data == &g_main_data;
+}
+
+// The start-up log: its first line hands over to the program's logger,
+// whose data it was given. When main sets the log meanwhile, the handover
+// is made only once main's pair is stored, so that it races main's set at
+// every run.
+void start_up_log(enum tevo_log_level, const char *, void * user_data) {
+    if (g_first_line_begun.exchange(true)) {
+        return;
+    }
+    while (g_handover->outside_set && !mains_pair_stored()) {
+        std::this_thread::yield();
+    }
+    set_log(g_handover->set_through, program_log, user_data);
+}
+
+// A thread's first line hands the log over to the program's logger from
+// inside the callback. With no set from outside meanwhile, the logger gets
+// the lines that follow. When main sets the log while that first line is
+// inside the callback, main's set is the one in force once it returns, in
+// both libraries when it is the speech library's: main frees the logger,
+// and no line reaches it.
+TEST(LogCallbacks, AHandoverInsideACallNeverUndoesAnOutsideSetThatWaitedForIt) {
+    const handover_case cases[] = {
+        { lib::speech, lib::speech, true },  { lib::speech, lib::tensor, true },
+        { lib::tensor, lib::tensor, true },  { lib::speech, lib::speech, false },
+        { lib::speech, lib::tensor, false }, { lib::tensor, lib::tensor, false },
+    };
+    for (const handover_case & c : cases) {
+        SCOPED_TRACE(std::string("set through the ") + name_of(c.set_through) + ", lines of the " +
+                     name_of(c.lines_of) + (c.outside_set ? ", main setting the log meanwhile" : ""));
+        const std::string ended = in_child([&c] {
+            constexpr int lines = 100;
+            g_handover          = &c;
+            auto * logger       = new program_logger;
+            set_log(c.set_through, start_up_log, logger);
+            std::atomic<bool> go_on{ !c.outside_set };
+            std::thread       thread([&] {
+                log_line(c.lines_of, 0);
+                while (!go_on) {
+                    std::this_thread::yield();
+                }
+                for (int i = 1; i < lines; ++i) {
+                    log_line(c.lines_of, i);
+                }
+            });
+            if (!c.outside_set) {
+                thread.join();
+                const int had = logger->lines;
+                set_log(c.set_through, quiet, &g_main_data);
+                delete logger;
+                if (had != lines - 1) {
+                    fprintf(stderr, "the program's logger had %d lines of %d\n", had, lines - 1);
+                    return 1;
+                }
+                return 0;
+            }
+            while (!g_first_line_begun) {
+                std::this_thread::yield();
+            }
+            set_log(c.set_through, quiet, &g_main_data);
+            const bool in_force =
+                c.set_through == lib::speech ? both_on(quiet, &g_main_data) : mains_pair_stored();
+            delete logger;
+            go_on = true;
+            thread.join();
+            if (!in_force) {
+                fprintf(stderr, "the handover came after main's set\n");
+                return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(ended, "exit 0");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// a set cancelled in its wait
+
+std::atomic<bool> g_slow_line_begun{ false };
+std::atomic<bool> g_slow_line_may_end{ false };
+std::atomic<bool> g_slow_line_ended{ false };
+
+void slow_log(enum tevo_log_level, const char * text, void *) {
+    if (strcmp(text, "line 0\n") != 0) {
+        return;
+    }
+    g_slow_line_begun = true;
+    while (!g_slow_line_may_end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_slow_line_ended = true;
+}
+
+// A thread cancelled in a set while that set waits for a slow line: the
+// next set from outside still waits for that line, begun before both.
+TEST(LogCallbacks, ASetCancelledInItsWaitLeavesTheNextWaitingForEarlierCalls) {
+    for (lib l : { lib::speech, lib::tensor }) {
+        SCOPED_TRACE(name_of(l));
+        const std::string ended = in_child([l] {
+            static lib set_through;
+            set_through = l;
+            set_log(l, slow_log, nullptr);
+            std::thread slow([l] { log_line(l, 0); });
+            while (!g_slow_line_begun) {
+                std::this_thread::yield();
+            }
+            pthread_t setter;
+            auto      body = [](void *) -> void * {
+                set_log(set_through, quiet, nullptr);
+                return nullptr;
+            };
+            if (pthread_create(&setter, nullptr, body, nullptr) != 0) {
+                return 2;
+            }
+            // its pair stored, the setter waits for the slow line
+            tevo_log_callback callback  = nullptr;
+            void *            user_data = nullptr;
+            while (callback != quiet) {
+                std::this_thread::yield();
+                tevo_log_get(&callback, &user_data);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_cancel(setter);
+            void * result = nullptr;
+            pthread_join(setter, &result);
+            if (result != PTHREAD_CANCELED) {
+                fprintf(stderr, "the setter returned before the slow line ended\n");
+                return 3;
+            }
+            std::thread ender([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                g_slow_line_may_end = true;
+            });
+            int data = 0;
+            set_log(l, quiet, &data);
+            const bool waited = g_slow_line_ended;
+            ender.join();
+            slow.join();
+            if (!waited) {
+                fprintf(stderr, "the set returned while the slow line was under way\n");
                 return 1;
             }
             return 0;

@@ -77,7 +77,10 @@ TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, 
 // have returned, so its user data may be freed. Made inside one (of this
 // library or of a library built on it), it returns at once: other threads
 // may still be inside the old callback, and the next set made outside a
-// callback waits for them too.
+// callback waits for them too. A set made inside takes effect unless a set
+// made outside a callback has stored its pair since the thread's outermost
+// call of a callback began (that set waits for the call, and nothing set
+// there undoes it).
 //
 // A callback may run on several threads at once. It may set the log, call
 // the libraries, throw (the exception ends that call of the callback and
@@ -85,16 +88,23 @@ TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, 
 // cancellation; not where the program called in from a catch handler of
 // its own, out of which the C++ runtime cannot unwind a thread's end). It
 // must not wait for another thread that sets the log, such as for a lock
-// that the program holds around a set.
+// that the program holds around a set. It must not leave by longjmp: its
+// call would stay under way, and every later set made outside a callback
+// would wait for ever.
 TEVO_API void tevo_log_set(tevo_log_callback callback, void * user_data);
 // For a library built on this one that calls a log callback of its own:
-// runs call(arg) counted as a call of a log callback, so that a set or wait
-// made outside a call on another thread waits for it to return, and a set
-// or wait made meanwhile on this thread returns at once.
+// runs call(arg) counted as a call of a log callback, so that a set made
+// outside a call on another thread waits for it to return, and a set made
+// meanwhile on this thread returns at once.
 TEVO_API void tevo_log_call(void (*call)(void * arg), void * arg);
-// Returns once every call of a log callback begun before it on another
-// thread has returned; at once when made inside a call.
-TEVO_API void tevo_log_wait(void);
+// For such a library, which keeps a pair of its own: a set of the log, as
+// tevo_log_set is (it waits, or takes effect, as that would), to the pair
+// that write(arg, &callback, &user_data) gives. write runs only when the
+// set takes effect, under the lock that orders every set, so that the
+// library writes its own pair in the same step; it must not call a callback
+// or this library.
+TEVO_API void tevo_log_set_with(void (*write)(void * arg, tevo_log_callback * callback, void ** user_data),
+                                void * arg);
 TEVO_API void tevo_log_get(tevo_log_callback * callback, void ** user_data);
 TEVO_API void tevo_log_callback_default(enum tevo_log_level level, const char * text, void * user_data);
 

@@ -34,12 +34,19 @@
 // moves new calls to the other side and waits until the old side's calls
 // have returned; a caller counts its call, then reads the side again, so a
 // wait that moved on meanwhile either sees the count or is seen, and the
-// caller starts over. One wait at a time moves the sides.
+// caller starts over. One wait at a time moves the sides, and it first lets
+// the other side empty, which a wait ended half-way (its thread cancelled)
+// may have left full.
 //
 // A thread inside a call never waits: a wait there could wait for a call
 // that waits for it. So a callback may set the log, or call into the
 // libraries, on any number of threads at once, and a set made outside any
-// call still waits for them all.
+// call still waits for them all. Such a set also counts itself, after its
+// pair is written; a thread notes that count when its outermost call
+// begins, and a set it makes inside takes effect only while the count is
+// unchanged. A call the outside set waits for began before it counted, so
+// nothing set there comes after the outside set's pair and brings back
+// user data it replaced.
 //
 // The locks and counts live in process-local pages, so a child finds them
 // as a new process would, whatever its parent's threads were doing at the
@@ -58,7 +65,7 @@ struct alignas(64) tevo_log_records {
     tevo_log_record  records[2];
 };
 struct tevo_log_calls {
-    std::mutex            write;        // a set's writing of the pair, and no more
+    std::mutex            write;        // a set's writing of the pairs, and no more
     std::mutex            turn;         // a wait's moving of the sides, and its waiting
     std::atomic<int>      under_way[2]; // calls counted on each side
     std::atomic<uint64_t> process;      // the serial of the process they count in; 0 until the first
@@ -67,11 +74,13 @@ static tevo_log_records g_log_pair = { 0,
                                        { { 0, tevo_log_callback_default, nullptr },
                                          { 0, tevo_log_callback_default, nullptr } } };
 static std::atomic<int>                   g_log_side{ 0 };
+static std::atomic<uint64_t>              g_log_sets_outside{ 0 }; // written, by sets made outside any call
 static tevo_process_local<tevo_log_calls> g_log_calls;
-// how many calls this thread is inside, in the process it counted them in
+// the calls this thread is inside, in the process it counted them in
 struct tevo_log_own {
     uint64_t serial;
     int      depth;
+    uint64_t sets_outside; // as the outermost began
 };
 static thread_local tevo_log_own g_log_own = {};
 static tevo_abort_callback_t     g_abort_callback = nullptr;
@@ -129,9 +138,13 @@ struct tevo_log_window {
             calls.process.store(process, std::memory_order_relaxed);
         }
         if (g_log_own.serial != process) {
-            g_log_own = { process, 0 };
+            g_log_own = { process, 0, 0 };
         }
-        g_log_own.depth++;
+        // read once counted, so that a set that finds it unchanged is
+        // one the outside sets since wait for
+        if (g_log_own.depth++ == 0) {
+            g_log_own.sets_outside = g_log_sets_outside.load();
+        }
     }
 
     ~tevo_log_window() {
@@ -150,6 +163,26 @@ static bool tevo_log_inside_call(void) {
     return g_log_own.depth > 0 && g_log_own.serial == g_log_calls.get().process.load(std::memory_order_relaxed);
 }
 
+static void tevo_log_drain(tevo_log_calls & calls, int side) {
+    for (int i = 0; calls.under_way[side].load() > 0; i++) {
+        if (i < 64) {
+            sched_yield();
+        } else {
+            usleep(100);
+        }
+    }
+}
+
+// Returns once every call begun before it has returned.
+static void tevo_log_wait(void) {
+    tevo_log_calls &            calls = g_log_calls.get();
+    std::lock_guard<std::mutex> turn(calls.turn);
+    const int                   old = g_log_side.load();
+    tevo_log_drain(calls, 1 - old);
+    g_log_side.store(1 - old);
+    tevo_log_drain(calls, old);
+}
+
 // The callback's own exception ends that call, not the caller's work. No
 // C++ exception is the thread's end (pthread_exit, cancellation), whose call
 // is uncounted on the way out.
@@ -161,6 +194,12 @@ static void tevo_log_invoke(tevo_log_pair pair, enum tevo_log_level level, const
             throw;
         }
     }
+}
+
+static void tevo_log_given(void * arg, tevo_log_callback * callback, void ** user_data) {
+    const tevo_log_pair * pair = static_cast<const tevo_log_pair *>(arg);
+    *callback                  = pair->callback;
+    *user_data                 = pair->user_data;
 }
 
 extern "C" {
@@ -207,29 +246,29 @@ void tevo_log_call(void (*call)(void * arg), void * arg) {
     call(arg);
 }
 
-void tevo_log_wait(void) {
-    if (tevo_log_inside_call()) {
-        return;
-    }
-    tevo_log_calls &            calls = g_log_calls.get();
-    std::lock_guard<std::mutex> turn(calls.turn);
-    const int                   old = g_log_side.load();
-    g_log_side.store(1 - old);
-    for (int i = 0; calls.under_way[old].load() > 0; i++) {
-        if (i < 64) {
-            sched_yield();
-        } else {
-            usleep(100);
+void tevo_log_set_with(void (*write)(void * arg, tevo_log_callback * callback, void ** user_data), void * arg) {
+    const bool inside = tevo_log_inside_call();
+    {
+        std::lock_guard<std::mutex> lock(g_log_calls.get().write);
+        if (inside && g_log_sets_outside.load() != g_log_own.sets_outside) {
+            return; // an outside set that waits for this thread's call came after it began
         }
+        tevo_log_callback callback  = nullptr;
+        void *            user_data = nullptr;
+        write(arg, &callback, &user_data);
+        tevo_log_write({ callback ? callback : tevo_log_callback_default, user_data });
+        if (!inside) {
+            g_log_sets_outside.fetch_add(1);
+        }
+    }
+    if (!inside) {
+        tevo_log_wait();
     }
 }
 
 void tevo_log_set(tevo_log_callback callback, void * user_data) {
-    {
-        std::lock_guard<std::mutex> lock(g_log_calls.get().write);
-        tevo_log_write({ callback ? callback : tevo_log_callback_default, user_data });
-    }
-    tevo_log_wait();
+    tevo_log_pair pair = { callback, user_data };
+    tevo_log_set_with(tevo_log_given, &pair);
 }
 
 void tevo_log_get(tevo_log_callback * callback, void ** user_data) {

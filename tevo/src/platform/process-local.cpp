@@ -4,11 +4,13 @@
 
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // far beyond what the library's few locks and counts take
@@ -17,24 +19,87 @@ static const size_t TEVO_PROCESS_LOCAL_SIZE = 16384;
 static std::atomic<unsigned char *> tevo_process_pages{ nullptr };
 static std::atomic<size_t>          tevo_process_pages_used{ 0 };
 std::atomic<bool>                   tevo_process_pages_copied{ false };
-// where the pages are copied: the process they are of, or minus the one
-// whose thread zeroes them (a child forked meanwhile finds a mark not its
-// own, which it takes over: only the threads it has may zero them there)
-static std::atomic<pid_t>           tevo_process_pages_owner{ 0 };
+
+// Where the pages are copied, whose they are, in one word that a child
+// reads whole: the id of the process they are of (low 32 bits); whether a
+// thread of it zeroes them (a child forked meanwhile finds a mark not its
+// own, which it takes over: only the threads it has may zero them there);
+// and above, the forks under way that make a child in another pid
+// namespace, where it may have its parent's id.
+static std::atomic<uint64_t> tevo_process_pages_owner{ 0 };
+static const uint64_t        TEVO_PAGES_ZEROING     = 1ull << 32;
+static const uint64_t        TEVO_PAGES_FORK_AWAY   = 1ull << 33;
+// the pid namespace of the process whose forks those are
+static std::atomic<uint64_t> tevo_process_fork_namespace{ 0 };
+static thread_local bool     tevo_process_forking_away = false;
+
+// the identity of a namespace of this process, 0 when it cannot be read
+static uint64_t tevo_process_namespace(const char * path) {
+    const int   saved = errno;
+    struct stat st;
+    const bool  found = stat(path, &st) == 0;
+    errno             = saved;
+    return found ? (uint64_t) st.st_ino : 0;
+}
 
 void tevo_process_local_renew(void) {
-    const pid_t pid   = getpid();
-    pid_t       owner = tevo_process_pages_owner.load(std::memory_order_acquire);
-    while (owner != pid) {
-        if (owner == -pid) {
+    const uint64_t pid  = (uint32_t) getpid();
+    uint64_t       word = tevo_process_pages_owner.load(std::memory_order_acquire);
+    if (word == pid) {
+        return;
+    }
+    uint64_t own_namespace = 0; // read when first needed
+    for (;;) {
+        bool mine = (word & 0xffffffffu) == pid;
+        if (mine && word >= TEVO_PAGES_FORK_AWAY) {
+            // the same id in another pid namespace is the child of such a fork
+            if (own_namespace == 0) {
+                own_namespace = tevo_process_namespace("/proc/self/ns/pid");
+            }
+            mine = own_namespace == 0 || own_namespace == tevo_process_fork_namespace.load();
+        }
+        if (mine && (word & TEVO_PAGES_ZEROING) == 0) {
+            return;
+        }
+        if (mine) {
             sched_yield(); // another thread of this process zeroes them
-            owner = tevo_process_pages_owner.load(std::memory_order_acquire);
-        } else if (tevo_process_pages_owner.compare_exchange_weak(owner, -pid, std::memory_order_acquire)) {
+            word = tevo_process_pages_owner.load(std::memory_order_acquire);
+        } else if (tevo_process_pages_owner.compare_exchange_weak(word, pid | TEVO_PAGES_ZEROING,
+                                                                  std::memory_order_acquire)) {
             memset(tevo_process_pages.load(std::memory_order_relaxed), 0, TEVO_PROCESS_LOCAL_SIZE);
-            tevo_process_pages_owner.store(pid, std::memory_order_release);
+            tevo_process_pages_owner.fetch_and(~TEVO_PAGES_ZEROING, std::memory_order_release);
             return;
         }
     }
+}
+
+// A fork whose child lands in another pid namespace marks the pages, so
+// that a child there with this process's id tells itself apart by the
+// namespace (a child handler of the program's may run before ours). The
+// pages are made this process's first, so that no zeroing of them is had
+// while the mark is up.
+static void tevo_process_local_prepare(void) {
+    const uint64_t own      = tevo_process_namespace("/proc/self/ns/pid");
+    const uint64_t children = tevo_process_namespace("/proc/self/ns/pid_for_children");
+    if (own == 0 || children == own) {
+        return;
+    }
+    tevo_process_local_renew();
+    tevo_process_fork_namespace.store(own);
+    tevo_process_pages_owner.fetch_add(TEVO_PAGES_FORK_AWAY, std::memory_order_release);
+    tevo_process_forking_away = true;
+}
+
+static void tevo_process_local_parent(void) {
+    if (tevo_process_forking_away) {
+        tevo_process_forking_away = false;
+        tevo_process_pages_owner.fetch_sub(TEVO_PAGES_FORK_AWAY, std::memory_order_release);
+    }
+}
+
+static void tevo_process_local_child(void) {
+    tevo_process_forking_away = false;
+    tevo_process_local_renew();
 }
 
 static unsigned char * tevo_process_pages_get(void) {
@@ -51,8 +116,8 @@ static unsigned char * tevo_process_pages_get(void) {
     // published once zeroed-on-fork, or marked as this process's, so no
     // child ever finds them otherwise
     if (!wiped) {
-        pid_t none = 0;
-        tevo_process_pages_owner.compare_exchange_strong(none, getpid());
+        uint64_t none = 0;
+        tevo_process_pages_owner.compare_exchange_strong(none, (uint32_t) getpid());
         tevo_process_pages_copied.store(true);
     }
     if (!tevo_process_pages.compare_exchange_strong(pages, made, std::memory_order_acq_rel)) {
@@ -60,7 +125,7 @@ static unsigned char * tevo_process_pages_get(void) {
         return pages;
     }
     if (!wiped) {
-        pthread_atfork(NULL, NULL, tevo_process_local_renew);
+        pthread_atfork(tevo_process_local_prepare, tevo_process_local_parent, tevo_process_local_child);
     }
     return made;
 }

@@ -13,7 +13,10 @@
 // whatever code ran in it before (a program's own fork handlers run before
 // any the library could register). A child handler does it for a child that
 // uses nothing before it, so that no descendant can take them for its own
-// by a process id its ancestor had.
+// by a process id its ancestor had. A child in another pid namespace may
+// have its parent's id: fork() marks the pages when it makes one, and a
+// child that finds the mark tells itself apart by its namespace (one made
+// there without the fork handlers, by _Fork or a raw clone, cannot).
 //
 // T must be a type whose all-zero bytes are a new one: std::mutex,
 // std::shared_mutex, atomics, plain counts (glibc's initialisers of
