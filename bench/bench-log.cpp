@@ -1,7 +1,8 @@
 // The cost of one log message delivered to an empty callback, through the
 // speech library and through the tensor library, from 1, 4 and 8 threads at
-// once (counts above the machine's cores are skipped); and of creating and
-// freeing a decoding state on the shipped F16 model.
+// once (counts above the machine's cores are skipped); of a set of the log
+// made outside any callback, through each library, with no line under way;
+// and of creating and freeing a decoding state on the shipped F16 model.
 
 #include "kestu-impl.h"
 
@@ -42,6 +43,25 @@ void BM_TevoMessage(benchmark::State & state) {
     }
 }
 
+// two pairs in turn, so that each set changes the pair
+void BM_KestuSet(benchmark::State & state) {
+    int  data[2] = {};
+    long n       = 0;
+    for (auto _ : state) {
+        kestu_log_set(quiet, &data[n++ % 2]);
+    }
+    kestu_log_set(quiet, nullptr);
+}
+
+void BM_TevoSet(benchmark::State & state) {
+    int  data[2] = {};
+    long n       = 0;
+    for (auto _ : state) {
+        tevo_log_set(quiet, &data[n++ % 2]);
+    }
+    kestu_log_set(quiet, nullptr);
+}
+
 void BM_StateCreateFree(benchmark::State & state) {
     const std::string path = std::string(KESTU_MODELS_DIR) + "/digits-tiny-f16.bin";
     kestu_context *   ctx  = kestu_init_from_file_with_params_no_state(path.c_str(), kestu_context_default_params());
@@ -62,6 +82,8 @@ void BM_StateCreateFree(benchmark::State & state) {
 
 BENCHMARK(BM_KestuMessage)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TevoMessage)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_KestuSet);
+BENCHMARK(BM_TevoSet);
 BENCHMARK(BM_StateCreateFree)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -883,9 +883,11 @@ int pid_namespace() {
                   : "fork failed";
     if (ended != "exit 0") {
         fprintf(stderr, "the first process of the namespace: %s\n", ended.c_str());
-        return 1;
     }
-    return 0;
+    // not through exit: the leak checker's at exit cannot stop the threads
+    // of a process whose children land in another pid namespace
+    fflush(nullptr);
+    _exit(ended == "exit 0" ? 0 : 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,7 +80,8 @@ TEVO_API void tevo_log_internal(enum tevo_log_level level, const char * format, 
 // callback waits for them too. A set made inside takes effect unless a set
 // made outside a callback has stored its pair since the thread's outermost
 // call of a callback began (that set waits for the call, and nothing set
-// there undoes it).
+// there undoes it). Where the speech library is in use, each state it makes
+// hands this library its own pair again, in place of one set here alone.
 //
 // A callback may run on several threads at once. It may set the log, call
 // the libraries, throw (the exception ends that call of the callback and
