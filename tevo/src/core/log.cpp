@@ -163,20 +163,26 @@ static bool tevo_log_inside_call(void) {
     return g_log_own.depth > 0 && g_log_own.serial == g_log_calls.get().process.load(std::memory_order_relaxed);
 }
 
-// A cancellation of the waiting thread is taken between its sleeps, not
-// inside one: the thread checker loses a lock's release when a thread
-// unwinds out of a sleep.
+// A moment's sleep that takes no cancellation: the sanitizers lose track of
+// a thread that unwinds out of a sleep (the thread checker, of the locks it
+// releases on the way). Apart from its caller, whose frame then holds
+// nothing the address checker must find whole when the thread unwinds.
+__attribute__((noinline)) static void tevo_log_nap(void) {
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    usleep(100);
+    pthread_setcancelstate(state, nullptr);
+}
+
+// A cancellation of the waiting thread is taken between its sleeps.
 static void tevo_log_drain(tevo_log_calls & calls, int side) {
     for (int i = 0; calls.under_way[side].load() > 0; i++) {
         if (i < 64) {
             sched_yield();
-            continue;
+        } else {
+            tevo_log_nap();
+            pthread_testcancel();
         }
-        int state = 0;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-        usleep(100);
-        pthread_setcancelstate(state, nullptr);
-        pthread_testcancel();
     }
 }
 
