@@ -43,21 +43,13 @@ void BM_TevoMessage(benchmark::State & state) {
     }
 }
 
-// two pairs in turn, so that each set changes the pair
-void BM_KestuSet(benchmark::State & state) {
+// through kestu_log_set or tevo_log_set, two pairs in turn, so that each
+// set changes the pair
+void BM_Set(benchmark::State & state, void (*set)(tevo_log_callback, void *)) {
     int  data[2] = {};
     long n       = 0;
     for (auto _ : state) {
-        kestu_log_set(quiet, &data[n++ % 2]);
-    }
-    kestu_log_set(quiet, nullptr);
-}
-
-void BM_TevoSet(benchmark::State & state) {
-    int  data[2] = {};
-    long n       = 0;
-    for (auto _ : state) {
-        tevo_log_set(quiet, &data[n++ % 2]);
+        set(quiet, &data[n++ % 2]);
     }
     kestu_log_set(quiet, nullptr);
 }
@@ -82,8 +74,8 @@ void BM_StateCreateFree(benchmark::State & state) {
 
 BENCHMARK(BM_KestuMessage)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TevoMessage)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_KestuSet);
-BENCHMARK(BM_TevoSet);
+BENCHMARK_CAPTURE(BM_Set, Kestu, kestu_log_set);
+BENCHMARK_CAPTURE(BM_Set, Tevo, tevo_log_set);
 BENCHMARK(BM_StateCreateFree)->Unit(benchmark::kMicrosecond);
 
 } // namespace
