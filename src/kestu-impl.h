@@ -66,9 +66,9 @@ template <typename T> class kestu_once {
 // whatever code ran in it before; a child handler does it for a child that
 // uses nothing before it. A child in another pid namespace may have its
 // parent's id: fork() marks the pages when it makes one, and such a child
-// tells itself apart by its namespace. T must be a type whose all-zero bytes are a new
-// one (std::mutex, atomics, plain counts). A static one has no guard, no
-// start-up code and nothing to destroy.
+// tells itself apart by its namespace. T must be a type whose all-zero
+// bytes are a new one (std::mutex, atomics, plain counts). A static one has
+// no guard, no start-up code and nothing to destroy.
 void * kestu_process_local_alloc(size_t size, size_t align);
 
 // true where the kernel copies the pages into a child like any others

@@ -74,7 +74,7 @@ static tevo_log_records g_log_pair = { 0,
                                        { { 0, tevo_log_callback_default, nullptr },
                                          { 0, tevo_log_callback_default, nullptr } } };
 static std::atomic<int>                   g_log_side{ 0 };
-static std::atomic<uint64_t>              g_log_sets_outside{ 0 }; // written, by sets made outside any call
+static std::atomic<uint64_t>              g_log_sets_outside{ 0 }; // sets made outside any call, once written
 static tevo_process_local<tevo_log_calls> g_log_calls;
 // the calls this thread is inside, in the process it counted them in
 struct tevo_log_own {
@@ -140,8 +140,8 @@ struct tevo_log_window {
         if (g_log_own.serial != process) {
             g_log_own = { process, 0, 0 };
         }
-        // read once counted, so that a set that finds it unchanged is
-        // one the outside sets since wait for
+        // noted once counted: an outside set that counts itself later
+        // waits for the call, and the sets made inside it give way
         if (g_log_own.depth++ == 0) {
             g_log_own.sets_outside = g_log_sets_outside.load();
         }
@@ -165,8 +165,8 @@ static bool tevo_log_inside_call(void) {
 
 // A moment's sleep that takes no cancellation: the sanitizers lose track of
 // a thread that unwinds out of a sleep (the thread checker, of the locks it
-// releases on the way). Apart from its caller, whose frame then holds
-// nothing the address checker must find whole when the thread unwinds.
+// releases on the way). A function of its own, so that the frame the thread
+// unwinds from keeps no locals the address checker guards.
 __attribute__((noinline)) static void tevo_log_nap(void) {
     int state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
