@@ -194,7 +194,7 @@ void owned_callback(enum tevo_log_level, const char *, void * user_data);
 // Now and then sets the log itself, to another callback on the data it was
 // given, as a logger that hands over to a second one of its own does.
 void owned_callback_that_sets(enum tevo_log_level, const char *, void * user_data) {
-    auto * d    = static_cast<owned_data *>(user_data);
+    auto *     d    = static_cast<owned_data *>(user_data);
     const bool sets = ++d->calls % 16 == 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::yield(); // long enough for an outside set to store its pair meanwhile
