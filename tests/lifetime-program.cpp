@@ -849,7 +849,7 @@ int pid_namespace_first_process() {
         sleep_ms(1);
         tevo_log_get(&callback, &user_data);
     }
-    sleep_ms(20);
+    sleep_ms(20); // its pair stored, the setter waits
 
     std::string ended = "no second namespace";
     if (unshare(CLONE_NEWPID) == 0) {
@@ -872,7 +872,7 @@ int pid_namespace() {
         say("no pid namespaces here: %s", strerror(errno));
         return 0;
     }
-    // its child's time limit and its own
+    // waited for as long as its own work and its child's time limit take
     fflush(nullptr);
     const pid_t       first = fork();
     if (first == 0) {
